@@ -1,0 +1,59 @@
+// server: announce the process id, then write one line per SIGUSR1 handled.
+//
+// Each line is a decimal number and a newline, written whole with a single
+// write(2) so that it reaches a pipe or file at once and is never lost when a
+// signal ends the process.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+namespace {
+
+constexpr int notification_signal = SIGUSR1;
+
+// Formats on the stack and writes once: async-signal-safe, unlike printf.
+void put_line(int value) {
+  char line[16];
+  auto [end, ec] = std::to_chars(line, line + sizeof line - 1, value);
+  *end++ = '\n';
+  // A failed write changes nothing: the next notification is handled as usual.
+  [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line, static_cast<size_t>(end - line));
+}
+
+void put_client_pid(int signal_number) {
+  const int saved_errno = errno;
+  put_line(signal_number);
+  errno = saved_errno;
+}
+
+}  // namespace
+
+int main() {
+  // Hold notifications back until the handler is in place and the id is out,
+  // so that one sent as soon as the id is known is handled, never fatal, and
+  // no report line can come before the announcement.
+  sigset_t notification;
+  sigemptyset(&notification);
+  sigaddset(&notification, notification_signal);
+  sigset_t inherited_mask;
+  sigprocmask(SIG_BLOCK, &notification, &inherited_mask);
+
+  struct sigaction action {};
+  action.sa_handler = put_client_pid;
+  sigemptyset(&action.sa_mask);  // the handled signal itself stays held while the handler runs
+  action.sa_flags = SA_RESTART;  // the handler stays installed; interrupted calls resume
+  sigaction(notification_signal, &action, nullptr);
+
+  put_line(getpid());
+
+  // Idle without spending processor time: sleep until a signal is handled, with
+  // notifications let through only here, whatever mask was inherited.
+  sigset_t idle_mask = inherited_mask;
+  sigdelset(&idle_mask, notification_signal);
+  for (;;) {
+    sigsuspend(&idle_mask);
+  }
+}

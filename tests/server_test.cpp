@@ -1,0 +1,187 @@
+#include <signal.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "process.hpp"
+#include "programs.hpp"
+
+namespace {
+
+using namespace fixture;
+
+const std::string report_line = std::to_string(SIGUSR1);
+
+process start_server(std::vector<std::string> arguments = {}) {
+  options how{.argv = {programs::server}};
+  how.argv.insert(how.argv.end(), arguments.begin(), arguments.end());
+  return process::start(std::move(how));
+}
+
+// Starts a server and reads its announcement.
+process listening_server() {
+  process server = start_server();
+  const auto id = server.read_line(patience);
+  if (id != std::to_string(server.pid())) ADD_FAILURE() << "announcement: " << id.value_or("(none)");
+  return server;
+}
+
+// Lines until none comes for a while: what a burst left behind.
+std::vector<std::string> lines_until_quiet(process& server) {
+  std::vector<std::string> lines;
+  while (auto line = server.read_line(300ms)) lines.push_back(*line);
+  return lines;
+}
+
+TEST(server, announces_its_id_at_once_through_a_pipe_and_then_stays_silent) {
+  process server = start_server();
+  EXPECT_EQ(server.read_line(2s), std::to_string(server.pid()));
+  EXPECT_EQ(server.read_line(300ms), std::nullopt);
+  EXPECT_TRUE(server.running());
+}
+
+TEST(server, writes_one_line_for_each_notification_sent_after_the_previous_line) {
+  process server = listening_server();
+  for (int sent = 1; sent <= 3000; ++sent) {
+    server.send(SIGUSR1);
+    const auto line = server.read_line(patience);
+    ASSERT_EQ(line, report_line) << "notification " << sent;
+  }
+  EXPECT_EQ(server.read_line(100ms), std::nullopt);
+}
+
+TEST(server, writes_between_one_and_n_lines_for_a_burst_of_n) {
+  constexpr std::size_t burst = 2000;
+  process server = listening_server();
+  for (std::size_t i = 0; i < burst; ++i) server.send(SIGUSR1);
+  const auto lines = lines_until_quiet(server);
+  EXPECT_GE(lines.size(), 1U);
+  EXPECT_LE(lines.size(), burst);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), report_line)), lines.size());
+  // Still listening afterwards.
+  server.send(SIGUSR1);
+  EXPECT_EQ(server.read_line(patience), report_line);
+}
+
+TEST(server, handles_a_notification_sent_as_soon_as_its_id_is_read) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    process server = start_server();
+    ASSERT_EQ(server.read_line(patience), std::to_string(server.pid()));
+    server.send(SIGUSR1);
+    ASSERT_EQ(server.read_line(patience), report_line) << "attempt " << attempt;
+    ASSERT_TRUE(server.running());
+  }
+}
+
+TEST(server, reports_every_sender_alike) {
+  process server = listening_server();
+  const std::string id = std::to_string(server.pid());
+  const signal_guard only_to_server{.target = server.pid()};
+  const std::vector<std::vector<std::string>> senders = {
+      {programs::client, id},
+      {"/bin/kill", "-USR1", id},
+      {"/bin/sh", "-c", "kill -USR1 " + id},
+  };
+  for (const auto& sender : senders) {
+    const auto sent = run({.argv = sender, .guard = only_to_server});
+    ASSERT_TRUE(sent && sent->end.exited_with(0)) << sender[0];
+    EXPECT_EQ(server.read_line(patience), report_line) << sender[0];
+  }
+  server.send(SIGUSR1);
+  EXPECT_EQ(server.read_line(patience), report_line);
+}
+
+class server_arguments : public testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(server_arguments, change_nothing) {
+  process server = start_server(GetParam());
+  ASSERT_EQ(server.read_line(patience), std::to_string(server.pid()));
+  server.send(SIGUSR1);
+  EXPECT_EQ(server.read_line(patience), report_line);
+  server.send(SIGTERM);
+  ASSERT_TRUE(server.wait(patience));
+  EXPECT_EQ(server.read_output(patience), "");
+  EXPECT_EQ(server.read_errors(patience), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(server, server_arguments,
+                         testing::Values(std::vector<std::string>{"-h"}, std::vector<std::string>{"--help"},
+                                         std::vector<std::string>{"1234", "extra"},
+                                         std::vector<std::string>{""}));
+
+class server_ended_by : public testing::TestWithParam<int> {};
+
+TEST_P(server_ended_by, writes_nothing_further_and_loses_nothing_reported) {
+  temporary_folder folder;
+  const std::string log = folder.path() + "/log";
+  process server =
+      process::start({.argv = {programs::server}, .stdout_to = output::file, .stdout_path = log});
+  std::vector<std::string> expected = {std::to_string(server.pid())};
+  ASSERT_EQ(wait_for_file_lines(log, 1, patience), expected);
+  for (int i = 0; i < 5; ++i) {
+    server.send(SIGUSR1);
+    expected.push_back(report_line);
+    ASSERT_EQ(wait_for_file_lines(log, expected.size(), patience), expected);
+  }
+  server.send(GetParam());
+  const auto end = server.wait(patience);
+  ASSERT_TRUE(end.has_value()) << "still running";
+  EXPECT_TRUE(end->killed_by(GetParam())) << end->describe();
+  EXPECT_EQ(file_lines(log), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(server, server_ended_by, testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+TEST(server, idles_without_using_the_processor) {
+  process server = listening_server();
+  const long before = cpu_ticks(server.pid());
+  std::this_thread::sleep_for(1s);
+  // A spinning server would spend about a hundred ticks here.
+  EXPECT_LE(cpu_ticks(server.pid()) - before, 2);
+}
+
+class server_unwritable_output : public testing::TestWithParam<output> {};
+
+TEST_P(server_unwritable_output, goes_on_handling_notifications) {
+  process server = process::start({.argv = {programs::server}, .stdout_to = GetParam()});
+  // Handled notifications leave nothing pending; a server that ended, or that
+  // stopped handling them, fails below.
+  const auto wait_until_handled = [&] {
+    const auto deadline = clock::now() + patience;
+    while (usr1_pending(server.pid()) && clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    return !usr1_pending(server.pid());
+  };
+  const auto handler_installed = [&] {
+    const auto deadline = clock::now() + patience;
+    while (clock::now() < deadline) {
+      if (!server.running()) return false;
+      if (write_calls(server.pid()) > 0 || GetParam() == output::closed) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(handler_installed());
+  if (GetParam() == output::closed) std::this_thread::sleep_for(100ms);  // no write to watch for
+  const long writes_before = write_calls(server.pid());
+  for (int i = 0; i < 100; ++i) {
+    server.send(SIGUSR1);
+    ASSERT_TRUE(wait_until_handled()) << "notification " << i;
+    ASSERT_TRUE(server.running()) << "notification " << i;
+  }
+  // A write to a full device fails but is still made, once per notification.
+  if (GetParam() == output::full_device) {
+    EXPECT_EQ(write_calls(server.pid()) - writes_before, 100);
+  }
+  EXPECT_TRUE(server.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(server, server_unwritable_output,
+                         testing::Values(output::full_device, output::closed), [](const auto& info) {
+                           return info.param == output::closed ? "closed" : "full_device";
+                         });
+
+}  // namespace
