@@ -1,0 +1,160 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "process.hpp"
+#include "programs.hpp"
+
+namespace {
+
+using namespace fixture;
+
+const std::string report_line = std::to_string(SIGUSR1);
+
+// What the client must do with its arguments.
+enum class call {
+  none,       // no signal call at all
+  to_server,  // kill(server, SIGUSR1), really made
+  faked,      // kill(2147483647, SIGUSR1), failing with ESRCH without being made
+};
+
+struct client_case {
+  const char* name;
+  std::vector<std::string> arguments;  // "{pid}" stands for the live server's id
+  call expected_call;
+  int status;
+  std::string message;  // on standard error; "{pid}" as above
+};
+
+void PrintTo(const client_case& test, std::ostream* out) { *out << test.name; }
+
+constexpr pid_t largest_pid = 2147483647;
+
+std::string with_pid(std::string text, pid_t pid) {
+  for (auto at = text.find("{pid}"); at != std::string::npos; at = text.find("{pid}")) {
+    text.replace(at, 5, std::to_string(pid));
+  }
+  return text;
+}
+
+std::string invalid(const std::string& argument) { return "client: " + argument + ": invalid process id\n"; }
+std::string out_of_range(const std::string& argument) {
+  return "client: " + argument + ": process id out of range\n";
+}
+const std::string usage = "usage: client PID\n";
+
+const std::vector<client_case> client_cases = {
+    {"no_argument", {}, call::none, 2, usage},
+    {"id_and_another", {"{pid}", "x"}, call::none, 2, usage},
+    {"id_twice", {"{pid}", "{pid}"}, call::none, 2, usage},
+    {"three_arguments", {"{pid}", "{pid}", "{pid}"}, call::none, 2, usage},
+
+    {"plain", {"{pid}"}, call::to_server, 0, ""},
+    {"leading_space", {" {pid}"}, call::to_server, 0, ""},
+    {"tab_and_newline", {"\t{pid}\n"}, call::to_server, 0, ""},
+    {"plus", {"+{pid}"}, call::to_server, 0, ""},
+    {"spaced_plus", {" +{pid} "}, call::to_server, 0, ""},
+    {"leading_zeros", {"000{pid}"}, call::to_server, 0, ""},
+    {"largest_id", {"2147483647"}, call::faked, 1, "client: 2147483647: No such process\n"},
+    {"largest_id_padded", {" +02147483647 "}, call::faked, 1, "client: 2147483647: No such process\n"},
+
+    {"empty", {""}, call::none, 2, invalid("")},
+    {"space", {" "}, call::none, 2, invalid(" ")},
+    {"plus_alone", {"+"}, call::none, 2, invalid("+")},
+    {"minus_alone", {"-"}, call::none, 2, invalid("-")},
+    {"zero", {"0"}, call::none, 2, invalid("0")},
+    {"zeros", {"000"}, call::none, 2, invalid("000")},
+    {"minus_zero", {"-0"}, call::none, 2, invalid("-0")},
+    {"minus_one", {"-1"}, call::none, 2, invalid("-1")},
+    {"negative_id", {"-{pid}"}, call::none, 2, invalid("-{pid}")},
+    {"plus_minus", {"+-{pid}"}, call::none, 2, invalid("+-{pid}")},
+    {"two_plus", {"++{pid}"}, call::none, 2, invalid("++{pid}")},
+    {"letters", {"abc"}, call::none, 2, invalid("abc")},
+    {"letters_after", {"{pid}x9"}, call::none, 2, invalid("{pid}x9")},
+    {"letter_before", {"x{pid}"}, call::none, 2, invalid("x{pid}")},
+    {"two_numbers", {"{pid} {pid}"}, call::none, 2, invalid("{pid} {pid}")},
+    {"decimal_point", {"{pid}.0"}, call::none, 2, invalid("{pid}.0")},
+    {"hexadecimal", {"0x1f"}, call::none, 2, invalid("0x1f")},
+    {"exponent", {"1e3"}, call::none, 2, invalid("1e3")},
+    {"control_character", {"{pid}\x01"}, call::none, 2, invalid("{pid}\x01")},
+    {"fullwidth_digits", {"\xef\xbc\x91\xef\xbc\x92"}, call::none, 2, invalid("\xef\xbc\x91\xef\xbc\x92")},
+    {"arabic_indic_digits", {"\xd9\xa4\xd9\xa2"}, call::none, 2, invalid("\xd9\xa4\xd9\xa2")},
+    {"non_breaking_space", {"\xc2\xa0{pid}"}, call::none, 2, invalid("\xc2\xa0{pid}")},
+
+    {"one_past_largest", {"2147483648"}, call::none, 2, out_of_range("2147483648")},
+    {"wraps_to_one", {"4294967297"}, call::none, 2, out_of_range("4294967297")},
+    {"wraps_to_minus_one", {"4294967295"}, call::none, 2, out_of_range("4294967295")},
+    {"twenty_digits", {"99999999999999999999"}, call::none, 2, out_of_range("99999999999999999999")},
+    {"padded_overflow", {" +0002147483648 "}, call::none, 2, out_of_range(" +0002147483648 ")},
+};
+
+class client_arguments : public testing::TestWithParam<client_case> {};
+
+TEST_P(client_arguments, give_the_expected_call_status_and_message) {
+  const client_case& test = GetParam();
+  process server = process::start({.argv = {programs::server}});
+  ASSERT_EQ(server.read_line(patience), std::to_string(server.pid()));
+
+  options how{.argv = {programs::client}};
+  for (const auto& argument : test.arguments) how.argv.push_back(with_pid(argument, server.pid()));
+  switch (test.expected_call) {
+    case call::none:
+      how.guard = signal_guard{};
+      break;
+    case call::to_server:
+      how.guard = signal_guard{.target = server.pid()};
+      break;
+    case call::faked:
+      how.guard = signal_guard{.target = largest_pid, .fake_errno = ESRCH};
+      break;
+  }
+  const auto result = run(std::move(how));
+  ASSERT_TRUE(result.has_value()) << "client did not end";
+  EXPECT_TRUE(result->end.exited_with(test.status)) << result->end.describe();
+  EXPECT_EQ(result->out, "");
+  EXPECT_EQ(result->err, with_pid(test.message, server.pid()));
+  if (test.expected_call == call::to_server) {
+    EXPECT_EQ(server.read_line(patience), report_line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(client, client_arguments, testing::ValuesIn(client_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(client, each_run_gives_the_server_one_line) {
+  process server = process::start({.argv = {programs::server}});
+  const std::string id = std::to_string(server.pid());
+  ASSERT_EQ(server.read_line(patience), id);
+  for (int run_number = 0; run_number < 100; ++run_number) {
+    const auto result = run({.argv = {programs::client, id}, .guard = signal_guard{.target = server.pid()}});
+    ASSERT_TRUE(result && result->end.exited_with(0) && result->out.empty() && result->err.empty());
+    ASSERT_EQ(server.read_line(patience), report_line) << "run " << run_number;
+  }
+  EXPECT_EQ(server.read_line(100ms), std::nullopt);
+}
+
+TEST(client, reports_a_process_it_may_not_signal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the client as another user";
+  constexpr uid_t nobody = 65534;
+  temporary_folder folder;  // the build folder may be closed to other users
+  const std::string client = folder.copy_program(programs::client);
+  process server = process::start({.argv = {programs::server}});
+  const std::string id = std::to_string(server.pid());
+  ASSERT_EQ(server.read_line(patience), id);
+
+  const auto result =
+      run({.argv = {client, id}, .guard = signal_guard{.target = server.pid()}, .run_as = nobody});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
+  EXPECT_EQ(result->out, "");
+  EXPECT_EQ(result->err, "client: " + id + ": " + std::strerror(EPERM) + "\n");
+  EXPECT_EQ(server.read_line(200ms), std::nullopt);
+}
+
+}  // namespace
