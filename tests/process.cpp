@@ -180,7 +180,8 @@ std::string ending::describe() const {
 process process::start(options how) {
   if (how.argv.empty()) throw std::invalid_argument("no program");
   std::vector<char*> argv(how.argv.size() + 1, nullptr);
-  std::transform(how.argv.begin(), how.argv.end(), argv.begin(), [](std::string& word) { return word.data(); });
+  std::transform(how.argv.begin(), how.argv.end(), argv.begin(),
+                 [](std::string& word) { return word.data(); });
 
   std::vector<sock_filter> filter = how.guard ? guard_filter(*how.guard) : std::vector<sock_filter>{};
   const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
