@@ -316,6 +316,48 @@ std::optional<run_result> run(options how, clock::duration timeout) {
   return run_result{*end, *out, *err};
 }
 
+storm_result storm(process& receiver, int senders, int per_sender, clock::duration timeout) {
+  if (!receiver.running()) throw std::logic_error("storm on a process that has ended");
+  const pid_t target = receiver.pid();  // unreaped, so the id cannot be reused meanwhile
+  std::vector<pid_t> pending;
+  for (int i = 0; i < senders; ++i) {
+    const pid_t sender = fork();
+    if (sender < 0) fail("fork");
+    if (sender == 0) {
+      int failures = 0;
+      for (int n = 0; n < per_sender; ++n) failures += kill(target, SIGUSR1) != 0 ? 1 : 0;
+      _exit(failures == 0 ? 0 : 1);
+    }
+    pending.push_back(sender);
+  }
+  constexpr std::chrono::milliseconds quiet_for{300};  // after the last sender, for lines still on their way
+  storm_result result;
+  const auto deadline = clock::now() + timeout;
+  auto quiet_since = clock::now();
+  while (clock::now() < deadline) {
+    if (auto line = receiver.read_line(20ms)) {
+      result.lines.push_back(*line);
+      quiet_since = clock::now();
+      continue;
+    }
+    std::erase_if(pending, [&](pid_t sender) {
+      int status = 0;
+      if (waitpid(sender, &status, WNOHANG) != sender) return false;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) result.sent += per_sender;
+      return true;
+    });
+    if (pending.empty() && clock::now() - quiet_since > quiet_for) {
+      result.finished = true;
+      break;
+    }
+  }
+  for (const pid_t sender : pending) {  // our own children, still unreaped
+    kill(sender, SIGKILL);
+    waitpid(sender, nullptr, 0);
+  }
+  return result;
+}
+
 std::vector<std::string> file_lines(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
@@ -369,7 +411,7 @@ temporary_folder::~temporary_folder() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string temporary_folder::copy_program(const std::string& from) {
+std::string temporary_folder::copy_program(const std::string& from) const {
   const auto to = std::filesystem::path(path_) / std::filesystem::path(from).filename();
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(to, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |

@@ -83,6 +83,15 @@ struct run_result {
 };
 std::optional<run_result> run(options how, clock::duration timeout = 10s);
 
+// Several sender processes at once, each sending its share of SIGUSR1 to the
+// receiver as fast as it can, while the receiver's lines are read.
+struct storm_result {
+  long sent = 0;
+  std::vector<std::string> lines;  // read until none came for a while
+  bool finished = false;           // every sender ended before the timeout
+};
+storm_result storm(process& receiver, int senders, int per_sender, clock::duration timeout);
+
 // Lines of a file, for output that goes to a file.
 std::vector<std::string> file_lines(const std::string& path);
 // Polls until the file holds at least count lines or the timeout passes.
@@ -105,7 +114,7 @@ class temporary_folder {
   ~temporary_folder();
   [[nodiscard]] const std::string& path() const { return path_; }
   // A copy of the file, executable by all.
-  std::string copy_program(const std::string& from);
+  [[nodiscard]] std::string copy_program(const std::string& from) const;
 
  private:
   std::string path_;
