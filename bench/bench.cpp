@@ -1,0 +1,358 @@
+// Measures the pair against the least C programs that do each side's job and
+// against what a user would otherwise reach for, and prints Markdown tables of
+// medians and ratios. Contenders alternate round by round so that a noisy
+// machine weighs on all of them alike.
+//
+//   bench [--quick]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "contenders.hpp"
+#include "process.hpp"
+
+namespace {
+
+using namespace fixture;
+using microseconds = std::chrono::duration<double, std::micro>;
+
+constexpr auto lost_after = 250ms;
+
+struct settings {
+  int sender_rounds = 10;
+  int runs_per_round = 1000;
+  int round_trips = 20000;
+  int slow_round_trips = 2000;  // for the shell and Python receivers
+  int start_ups = 30;
+  std::chrono::seconds idle{3};
+  int storm_senders = 4;
+  int storm_per_sender = 5000;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+std::string fixed(double value, int decimals = 1) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+// Sender side ---------------------------------------------------------------
+
+struct sender {
+  std::string name;
+  std::vector<std::string> argv;   // the target's id is appended
+  std::vector<double> times = {};  // µs, spawn to exit
+  int failures = 0;
+};
+
+// A process of our own that ignores SIGUSR1: the senders' target.
+pid_t start_target() {
+  const pid_t target = fork();
+  if (target == 0) {
+    signal(SIGUSR1, SIG_IGN);
+    for (;;) pause();
+  }
+  return target;
+}
+
+// A program's whole life, spawn to exit, with its standard streams on /dev/null.
+std::optional<double> spawn_to_exit(const std::vector<char*>& argv,
+                                    const posix_spawn_file_actions_t& streams) {
+  const auto start = clock::now();
+  pid_t child = 0;
+  if (posix_spawn(&child, argv[0], &streams, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  const auto end = clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return microseconds(end - start).count();
+}
+
+void measure_senders(std::vector<sender>& senders, const settings& how) {
+  const pid_t target = start_target();
+  std::this_thread::sleep_for(50ms);  // let it ignore SIGUSR1 before anyone sends
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  posix_spawn_file_actions_t streams;
+  posix_spawn_file_actions_init(&streams);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&streams, null, fd);
+
+  for (int round = 0; round < how.sender_rounds; ++round) {
+    for (auto& contender : senders) {
+      std::vector<std::string> words = contender.argv;
+      words.push_back(std::to_string(target));
+      std::vector<char*> argv(words.size() + 1, nullptr);
+      std::transform(words.begin(), words.end(), argv.begin(), [](std::string& word) { return word.data(); });
+      for (int run = 0; run < how.runs_per_round; ++run) {
+        if (const auto time = spawn_to_exit(argv, streams)) {
+          contender.times.push_back(*time);
+        } else {
+          ++contender.failures;
+        }
+      }
+    }
+  }
+  posix_spawn_file_actions_destroy(&streams);
+  close(null);
+  kill(target, SIGKILL);
+  waitpid(target, nullptr, 0);
+}
+
+// Receiver side -------------------------------------------------------------
+
+struct receiver {
+  std::string name;
+  std::vector<std::string> argv;
+  bool own_group = false;  // a shell leaves a child behind
+  bool slow = false;
+  std::vector<double> round_trips = {};  // µs
+  int lost = 0;
+  int malformed = 0;
+  std::vector<double> start_ups = {};  // µs to the id line
+  long idle_ticks = -1;
+  long resident = 0;  // KiB
+  std::optional<storm_result> storm = {};
+  bool alive_after_storm = false;
+  bool answered_after_storm = false;
+};
+
+std::unique_ptr<process> start_receiver(const receiver& contender) {
+  auto started =
+      std::make_unique<process>(process::start({.argv = contender.argv, .own_group = contender.own_group}));
+  const auto id = started->read_line(patience);
+  if (id != std::to_string(started->pid())) {
+    std::fprintf(stderr, "bench: %s: announced %s\n", contender.name.c_str(), id.value_or("nothing").c_str());
+    return nullptr;
+  }
+  return started;
+}
+
+void measure_round_trips(std::vector<receiver>& receivers, const settings& how) {
+  std::vector<std::unique_ptr<process>> running(receivers.size());
+  std::transform(receivers.begin(), receivers.end(), running.begin(), start_receiver);
+  constexpr int rounds = 100;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      auto& contender = receivers[i];
+      if (!running[i]) continue;
+      const int count = (contender.slow ? how.slow_round_trips : how.round_trips) / rounds;
+      for (int n = 0; n < count; ++n) {
+        const auto start = clock::now();
+        running[i]->send(SIGUSR1);
+        const auto line = running[i]->read_line(lost_after);
+        const auto end = clock::now();
+        if (!line) {
+          ++contender.lost;
+          continue;
+        }
+        if (*line != "10") ++contender.malformed;
+        contender.round_trips.push_back(microseconds(end - start).count());
+      }
+    }
+  }
+}
+
+void measure_rest(std::vector<receiver>& receivers, const settings& how) {
+  for (int n = 0; n < how.start_ups; ++n) {
+    for (auto& contender : receivers) {
+      const auto start = clock::now();
+      process started = process::start({.argv = contender.argv, .own_group = contender.own_group});
+      if (started.read_line(patience))
+        contender.start_ups.push_back(microseconds(clock::now() - start).count());
+    }
+  }
+  std::vector<std::unique_ptr<process>> running;
+  std::vector<long> before;
+  for (const auto& contender : receivers) {
+    running.push_back(start_receiver(contender));
+    before.push_back(running.back() ? cpu_ticks(running.back()->pid()) : 0);
+  }
+  std::this_thread::sleep_for(how.idle);
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    if (!running[i]) continue;
+    receivers[i].idle_ticks = cpu_ticks(running[i]->pid()) - before[i];
+    receivers[i].resident = resident_kib(running[i]->pid());
+  }
+}
+
+void measure_storms(std::vector<receiver>& receivers, const settings& how) {
+  for (auto& contender : receivers) {
+    auto running = start_receiver(contender);
+    if (!running) continue;
+    contender.storm = storm(*running, how.storm_senders, how.storm_per_sender, 60s);
+    contender.alive_after_storm = running->running();
+    if (contender.alive_after_storm) {
+      running->send(SIGUSR1);
+      // What the storm still left in the pipe comes first.
+      while (auto line = running->read_line(1s)) {
+        if (*line == "10") contender.answered_after_storm = true;
+      }
+    }
+  }
+}
+
+// Report ----------------------------------------------------------------------
+
+void report(const std::vector<sender>& senders, const std::vector<receiver>& receivers, const settings& how) {
+  const double floor_sender = median(senders[0].times);
+  std::printf("### Notification cost: spawn to exit, %d runs each\n\n",
+              how.sender_rounds * how.runs_per_round);
+  std::printf("| sender | median µs | ratio to floor | failed runs |\n|---|---:|---:|---:|\n");
+  for (const auto& contender : senders) {
+    const double time = median(contender.times);
+    std::printf("| %s | %s | %s | %d |\n", contender.name.c_str(), fixed(time).c_str(),
+                fixed(time / floor_sender, 2).c_str(), contender.failures);
+  }
+
+  const double floor_trip = median(receivers[0].round_trips);
+  std::printf("\n### Round trip: SIGUSR1 sent, line read through a pipe\n\n");
+  std::printf(
+      "| receiver | round trips | median µs | ratio to floor | lost | malformed "
+      "|\n|---|---:|---:|---:|---:|---:|\n");
+  for (const auto& contender : receivers) {
+    const double time = median(contender.round_trips);
+    std::printf("| %s | %d | %s | %s | %d | %d |\n", contender.name.c_str(),
+                static_cast<int>(contender.round_trips.size()) + contender.lost, fixed(time).c_str(),
+                fixed(time / floor_trip, 2).c_str(), contender.lost, contender.malformed);
+  }
+
+  const long floor_resident = receivers[0].resident;
+  std::printf("\n### At rest\n\n");
+  std::printf(
+      "| receiver | id line after start, median µs | processor ticks idle over %llds | resident KiB | ratio "
+      "to floor |\n",
+      static_cast<long long>(how.idle.count()));
+  std::printf("|---|---:|---:|---:|---:|\n");
+  for (const auto& contender : receivers) {
+    std::printf(
+        "| %s | %s | %ld | %ld | %s |\n", contender.name.c_str(), fixed(median(contender.start_ups)).c_str(),
+        contender.idle_ticks, contender.resident,
+        fixed(static_cast<double>(contender.resident) / static_cast<double>(floor_resident), 2).c_str());
+  }
+
+  std::printf("\n### Storm: %d senders, %d notifications each\n\n", how.storm_senders, how.storm_per_sender);
+  std::printf(
+      "| receiver | sent | lines | malformed | more lines than sent | alive after | answers after |\n");
+  std::printf("|---|---:|---:|---:|---|---|---|\n");
+  for (const auto& contender : receivers) {
+    if (!contender.storm) continue;
+    const auto& result = *contender.storm;
+    const auto malformed = std::count_if(result.lines.begin(), result.lines.end(),
+                                         [](const auto& line) { return line != "10"; });
+    std::printf("| %s | %ld | %zu | %td | %s | %s | %s |\n", contender.name.c_str(), result.sent,
+                result.lines.size(), malformed,
+                static_cast<long>(result.lines.size()) > result.sent ? "yes" : "no",
+                contender.alive_after_storm ? "yes" : "no", contender.answered_after_storm ? "yes" : "no");
+  }
+
+  const auto& client = senders[1];
+  const auto& kill_program = senders[2];
+  const auto& server = receivers[1];
+  const double client_time = median(client.times);
+  const double server_trip = median(server.round_trips);
+  const double memory_ratio = static_cast<double>(server.resident) / static_cast<double>(floor_resident);
+  const bool storm_clean = server.storm && server.alive_after_storm && server.answered_after_storm &&
+                           static_cast<long>(server.storm->lines.size()) <= server.storm->sent &&
+                           std::all_of(server.storm->lines.begin(), server.storm->lines.end(),
+                                       [](const auto& line) { return line == "10"; });
+  std::printf("\n### Targets\n\n| target | measured | |\n|---|---:|---|\n");
+  std::printf("| client ≤ 1.15 × floor sender | %s | %s |\n", fixed(client_time / floor_sender, 2).c_str(),
+              verdict(client_time <= 1.15 * floor_sender));
+  std::printf("| client ≤ 0.6 × procps kill | %s | %s |\n",
+              fixed(client_time / median(kill_program.times), 2).c_str(),
+              verdict(client_time <= 0.6 * median(kill_program.times)));
+  std::printf("| server round trip ≤ 1.2 × floor receiver | %s | %s |\n",
+              fixed(server_trip / floor_trip, 2).c_str(), verdict(server_trip <= 1.2 * floor_trip));
+  std::printf("| server loses none of %d round trips | %d lost | %s |\n", how.round_trips, server.lost,
+              verdict(server.lost == 0 && server.malformed == 0));
+  std::printf("| server resident memory ≤ 1.1 × floor receiver | %s | %s |\n", fixed(memory_ratio, 2).c_str(),
+              verdict(memory_ratio <= 1.1));
+  std::printf("| server processor time at rest is zero ticks | %ld | %s |\n", server.idle_ticks,
+              verdict(server.idle_ticks == 0));
+  std::printf("| server survives the storm, well-formed, answers after | %s | %s |\n",
+              storm_clean ? "yes" : "no", verdict(storm_clean));
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  settings how;
+  if (argc == 2 && std::string_view(argv[1]) == "--quick") {
+    how = {.sender_rounds = 4,
+           .runs_per_round = 100,
+           .round_trips = 2000,
+           .slow_round_trips = 200,
+           .start_ups = 5,
+           .idle = std::chrono::seconds(1),
+           .storm_senders = 4,
+           .storm_per_sender = 1000};
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: bench [--quick]\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  // The programs built here run from copies made alike in one fresh folder:
+  // how a file came into the page cache changes how much of it a process
+  // maps, and so its resident memory and start-up time.
+  const temporary_folder staged;
+  std::vector<sender> senders = {
+      {.name = "floor sender (C, static)", .argv = {staged.copy_program(contenders::floor_sender)}},
+      {.name = "client", .argv = {staged.copy_program(contenders::client)}},
+      {.name = "procps kill -USR1", .argv = {contenders::kill_program, "-USR1"}},
+  };
+  std::vector<receiver> receivers = {
+      {.name = "floor receiver (C, static)", .argv = {staged.copy_program(contenders::floor_receiver)}},
+      {.name = "server", .argv = {staged.copy_program(contenders::server)}},
+      {.name = "bash trap",
+       .argv = {"/bin/bash", "-c",
+                "trap 'echo 10' USR1; echo $$; sleep infinity & while :; do wait $!; done"},
+       .own_group = true,
+       .slow = true},
+  };
+  if (std::filesystem::exists(contenders::python)) {
+    receivers.push_back(
+        {.name = "python3 signal.pause",
+         .argv = {contenders::python, "-c",
+                  "import os, signal\n"
+                  "signal.signal(signal.SIGUSR1, lambda number, frame: print(number, flush=True))\n"
+                  "print(os.getpid(), flush=True)\n"
+                  "while True: signal.pause()\n"},
+         .slow = true});
+  }
+
+  std::fprintf(stderr, "bench: senders...\n");
+  measure_senders(senders, how);
+  std::fprintf(stderr, "bench: round trips...\n");
+  measure_round_trips(receivers, how);
+  std::fprintf(stderr, "bench: at rest...\n");
+  measure_rest(receivers, how);
+  std::fprintf(stderr, "bench: storms...\n");
+  measure_storms(receivers, how);
+  std::printf("%u processors\n\n", std::thread::hardware_concurrency());
+  report(senders, receivers, how);
+  return 0;
+}
