@@ -6,6 +6,7 @@
 //   bench [--quick]
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -150,9 +151,34 @@ std::unique_ptr<process> start_receiver(const receiver& contender) {
   return started;
 }
 
+// Keeps the benchmark and the given processes on one processor, so that every
+// receiver's round trip is the same pair of context switches rather than
+// depending on where the scheduler happened to place it.
+class one_processor {
+ public:
+  one_processor() {
+    sched_getaffinity(0, sizeof all_, &all_);
+    CPU_ZERO(&one_);
+    CPU_SET(sched_getcpu(), &one_);
+    sched_setaffinity(0, sizeof one_, &one_);
+  }
+  one_processor(const one_processor&) = delete;
+  one_processor& operator=(const one_processor&) = delete;
+  ~one_processor() { sched_setaffinity(0, sizeof all_, &all_); }
+  void add(pid_t pid) const { sched_setaffinity(pid, sizeof one_, &one_); }
+
+ private:
+  cpu_set_t all_{};
+  cpu_set_t one_{};
+};
+
 void measure_round_trips(std::vector<receiver>& receivers, const settings& how) {
   std::vector<std::unique_ptr<process>> running(receivers.size());
   std::transform(receivers.begin(), receivers.end(), running.begin(), start_receiver);
+  const one_processor pinned;
+  for (const auto& started : running) {
+    if (started) pinned.add(started->pid());
+  }
   constexpr int rounds = 100;
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < receivers.size(); ++i) {
