@@ -43,8 +43,8 @@ int main() {
 
   struct sigaction action {};
   action.sa_handler = put_client_pid;
-  sigemptyset(&action.sa_mask);  // the handled signal itself stays held while the handler runs
-  action.sa_flags = SA_RESTART;  // the handler stays installed; interrupted calls resume
+  action.sa_mask = notification;  // held back while the handler runs: runs never nest
+  action.sa_flags = SA_RESTART;   // stays installed (no SA_RESETHAND); interrupted calls resume
   sigaction(notification_signal, &action, nullptr);
 
   put_line(getpid());

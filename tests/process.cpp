@@ -133,21 +133,38 @@ pipe_ends make_pipe() {
   _exit(127);
 }
 
-std::optional<std::string> read_to_end(int& fd, clock::duration timeout) {
-  std::string text;
-  const auto deadline = clock::now() + timeout;
+enum class chunk { read, timed_out, ended };
+
+// Appends what the next read gives, waiting no later than the deadline.
+chunk read_chunk(int fd, std::string& into, clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-    if (left <= 0) return std::nullopt;
+    if (left <= 0) return chunk::timed_out;
     pollfd ready{fd, POLLIN, 0};
     const int polled = poll(&ready, 1, static_cast<int>(left));
     if (polled < 0 && errno != EINTR) fail("poll");
     if (polled <= 0) continue;
-    char chunk[4096];
-    const ssize_t got = read(fd, chunk, sizeof chunk);
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return text;
-    text.append(chunk, static_cast<std::size_t>(got));
+    if (got <= 0) return chunk::ended;
+    into.append(buffer, static_cast<std::size_t>(got));
+    return chunk::read;
+  }
+}
+
+std::optional<std::string> read_to_end(int fd, clock::duration timeout) {
+  std::string text;
+  const auto deadline = clock::now() + timeout;
+  for (;;) {
+    switch (read_chunk(fd, text, deadline)) {
+      case chunk::read:
+        continue;
+      case chunk::timed_out:
+        return std::nullopt;
+      case chunk::ended:
+        return text;
+    }
   }
 }
 
@@ -261,17 +278,7 @@ std::optional<std::string> process::read_line(clock::duration timeout) {
       stdout_buffer_.erase(0, newline + 1);
       return line;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-    if (left <= 0) return std::nullopt;
-    pollfd ready{stdout_, POLLIN, 0};
-    const int polled = poll(&ready, 1, static_cast<int>(left));
-    if (polled < 0 && errno != EINTR) fail("poll");
-    if (polled <= 0) continue;
-    char chunk[4096];
-    const ssize_t got = read(stdout_, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return std::nullopt;
-    stdout_buffer_.append(chunk, static_cast<std::size_t>(got));
+    if (read_chunk(stdout_, stdout_buffer_, deadline) != chunk::read) return std::nullopt;
   }
 }
 
@@ -281,7 +288,7 @@ std::optional<std::string> process::read_output(clock::duration timeout) {
   return rest;
 }
 
-std::optional<std::string> process::read_errors(clock::duration timeout) {
+std::optional<std::string> process::read_errors(clock::duration timeout) const {
   return read_to_end(stderr_, timeout);
 }
 

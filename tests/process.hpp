@@ -59,7 +59,7 @@ class process {
   std::optional<std::string> read_line(clock::duration timeout);
   // Standard output or standard error up to its end.
   std::optional<std::string> read_output(clock::duration timeout);
-  std::optional<std::string> read_errors(clock::duration timeout);
+  [[nodiscard]] std::optional<std::string> read_errors(clock::duration timeout) const;
 
   // Sends only to this process, and only while it has not been reaped.
   void send(int signal) const;
