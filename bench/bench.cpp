@@ -194,7 +194,7 @@ void measure_round_trips(std::vector<receiver>& receivers, const settings& how) 
           ++contender.lost;
           continue;
         }
-        if (*line != "10") ++contender.malformed;
+        if (*line != report_line) ++contender.malformed;
         contender.round_trips.push_back(microseconds(end - start).count());
       }
     }
@@ -234,7 +234,7 @@ void measure_storms(std::vector<receiver>& receivers, const settings& how) {
       running->send(SIGUSR1);
       // What the storm still left in the pipe comes first.
       while (auto line = running->read_line(1s)) {
-        if (*line == "10") contender.answered_after_storm = true;
+        if (*line == report_line) contender.answered_after_storm = true;
       }
     }
   }
@@ -287,7 +287,7 @@ void report(const std::vector<sender>& senders, const std::vector<receiver>& rec
     if (!contender.storm) continue;
     const auto& result = *contender.storm;
     const auto malformed = std::count_if(result.lines.begin(), result.lines.end(),
-                                         [](const auto& line) { return line != "10"; });
+                                         [](const auto& line) { return line != report_line; });
     std::printf("| %s | %ld | %zu | %td | %s | %s | %s |\n", contender.name.c_str(), result.sent,
                 result.lines.size(), malformed,
                 static_cast<long>(result.lines.size()) > result.sent ? "yes" : "no",
@@ -303,7 +303,7 @@ void report(const std::vector<sender>& senders, const std::vector<receiver>& rec
   const bool storm_clean = server.storm && server.alive_after_storm && server.answered_after_storm &&
                            static_cast<long>(server.storm->lines.size()) <= server.storm->sent &&
                            std::all_of(server.storm->lines.begin(), server.storm->lines.end(),
-                                       [](const auto& line) { return line == "10"; });
+                                       [](const auto& line) { return line == report_line; });
   std::printf("\n### Targets\n\n| target | measured | |\n|---|---:|---|\n");
   std::printf("| client ≤ 1.15 × floor sender | %s | %s |\n", fixed(client_time / floor_sender, 2).c_str(),
               verdict(client_time <= 1.15 * floor_sender));

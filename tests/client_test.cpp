@@ -15,8 +15,6 @@ namespace {
 
 using namespace fixture;
 
-const std::string report_line = std::to_string(SIGUSR1);
-
 // What the client must do with its arguments.
 enum class call {
   none,       // no signal call at all

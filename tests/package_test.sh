@@ -15,11 +15,11 @@ trap cleanup EXIT
 fail() { echo "package_test: $*" >&2; exit 1; }
 
 cmake --install "$build" --prefix "$scratch/prefix" --strip >/dev/null
-for file in bin/server bin/client share/man/man1/server.1 share/man/man1/client.1; do
-  [[ -f $scratch/prefix/$file ]] || fail "not installed: $file"
+for program in bin/server bin/client; do
+  [[ -f $scratch/prefix/$program && -x $scratch/prefix/$program ]] || fail "not installed as a program: $program"
 done
-for program in server client; do
-  [[ -x $scratch/prefix/bin/$program ]] || fail "not executable: bin/$program"
+for page in share/man/man1/server.1 share/man/man1/client.1; do
+  [[ -f $scratch/prefix/$page ]] || fail "not installed: $page"
 done
 
 for page in "$source_dir"/man/*.1; do

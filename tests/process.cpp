@@ -157,14 +157,9 @@ std::optional<std::string> read_to_end(int fd, clock::duration timeout) {
   std::string text;
   const auto deadline = clock::now() + timeout;
   for (;;) {
-    switch (read_chunk(fd, text, deadline)) {
-      case chunk::read:
-        continue;
-      case chunk::timed_out:
-        return std::nullopt;
-      case chunk::ended:
-        return text;
-    }
+    const chunk got = read_chunk(fd, text, deadline);
+    if (got == chunk::timed_out) return std::nullopt;
+    if (got == chunk::ended) return text;
   }
 }
 

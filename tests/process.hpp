@@ -2,6 +2,7 @@
 // signals sent only to it, and its end reaped with a deadline.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,6 +17,9 @@ using clock = std::chrono::steady_clock;
 
 // How long any one wait in a test may take before the test fails.
 constexpr auto patience = 5s;
+
+// The line a receiver writes for each SIGUSR1 it handles.
+inline const std::string report_line = std::to_string(SIGUSR1);
 
 enum class output { pipe, file, full_device, closed };
 

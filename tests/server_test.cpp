@@ -13,8 +13,6 @@ namespace {
 
 using namespace fixture;
 
-const std::string report_line = std::to_string(SIGUSR1);
-
 process start_server(std::vector<std::string> arguments = {}) {
   options how{.argv = {programs::server}};
   how.argv.insert(how.argv.end(), arguments.begin(), arguments.end());

@@ -22,11 +22,11 @@ TEST(server, survives_a_storm_from_several_senders_with_well_formed_output) {
   ASSERT_TRUE(server.running());
   EXPECT_GE(result.lines.size(), 1U);
   EXPECT_LE(result.lines.size(), static_cast<std::size_t>(result.sent));
-  EXPECT_EQ(static_cast<std::size_t>(std::count(result.lines.begin(), result.lines.end(), "10")),
+  EXPECT_EQ(static_cast<std::size_t>(std::count(result.lines.begin(), result.lines.end(), report_line)),
             result.lines.size());
 
   server.send(SIGUSR1);
-  EXPECT_EQ(server.read_line(patience), "10") << "no answer after the storm";
+  EXPECT_EQ(server.read_line(patience), report_line) << "no answer after the storm";
   EXPECT_EQ(server.read_line(100ms), std::nullopt);
 }
 
