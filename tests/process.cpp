@@ -36,8 +36,10 @@ constexpr std::uint32_t foreign_syscall_bit = 0x40000000;  // the x32 ABI
 constexpr std::uint32_t audit_arch = AUDIT_ARCH_AARCH64;
 constexpr std::uint32_t foreign_syscall_bit = 0;
 #else
-#error "no seccomp guard for this architecture"
+constexpr std::uint32_t audit_arch = 0;
+constexpr std::uint32_t foreign_syscall_bit = 0;
 #endif
+static_assert(audit_arch != 0, "no seccomp guard for this architecture");
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
