@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,7 +26,10 @@
 #include <vector>
 
 #include "contenders.hpp"
-#include "process.hpp"
+#include "fixture/proc.hpp"
+#include "fixture/process.hpp"
+#include "fixture/storm.hpp"
+#include "fixture/temporary_folder.hpp"
 
 namespace {
 
@@ -141,15 +145,16 @@ struct receiver {
 };
 
 std::unique_ptr<process> start_receiver(const receiver& contender) {
-  auto started =
-      std::make_unique<process>(process::start({.argv = contender.argv, .own_group = contender.own_group}));
-  const auto id = started->read_line(patience);
-  if (id != std::to_string(started->pid())) {
-    std::fprintf(stderr, "bench: %s: announced %s\n", contender.name.c_str(), id.value_or("nothing").c_str());
+  try {
+    return std::make_unique<process>(
+        start_announced({.argv = contender.argv, .own_group = contender.own_group}));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench: %s: %s\n", contender.name.c_str(), error.what());
     return nullptr;
   }
-  return started;
 }
+
+long resident_kib(pid_t pid) { return std::stol(proc_field(pid, "status", "VmRSS:")); }
 
 // Keeps the benchmark and the given processes on one processor, so that every
 // receiver's round trip is the same pair of context switches rather than

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "fixture/process.hpp"
+#include "fixture/temporary_folder.hpp"
 #include "gtest/gtest.h"
-#include "process.hpp"
 #include "programs.hpp"
 
 namespace {
@@ -96,8 +97,7 @@ class client_arguments : public testing::TestWithParam<client_case> {};
 
 TEST_P(client_arguments, give_the_expected_call_status_and_message) {
   const client_case& test = GetParam();
-  process server = process::start({.argv = {programs::server}});
-  ASSERT_EQ(server.read_line(patience), std::to_string(server.pid()));
+  process server = start_announced({.argv = {programs::server}});
 
   options how{.argv = {programs::client}};
   for (const auto& argument : test.arguments) how.argv.push_back(with_pid(argument, server.pid()));
@@ -126,9 +126,8 @@ INSTANTIATE_TEST_SUITE_P(client, client_arguments, testing::ValuesIn(client_case
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(client, each_run_gives_the_server_one_line) {
-  process server = process::start({.argv = {programs::server}});
+  process server = start_announced({.argv = {programs::server}});
   const std::string id = std::to_string(server.pid());
-  ASSERT_EQ(server.read_line(patience), id);
   for (int run_number = 0; run_number < 100; ++run_number) {
     const auto result = run({.argv = {programs::client, id}, .guard = signal_guard{.target = server.pid()}});
     ASSERT_TRUE(result && result->end.exited_with(0) && result->out.empty() && result->err.empty());
@@ -142,9 +141,8 @@ TEST(client, reports_a_process_it_may_not_signal) {
   constexpr uid_t nobody = 65534;
   temporary_folder folder;  // the build folder may be closed to other users
   const std::string client = folder.copy_program(programs::client);
-  process server = process::start({.argv = {programs::server}});
+  process server = start_announced({.argv = {programs::server}});
   const std::string id = std::to_string(server.pid());
-  ASSERT_EQ(server.read_line(patience), id);
 
   const auto result =
       run({.argv = {client, id}, .guard = signal_guard{.target = server.pid()}, .run_as = nobody});

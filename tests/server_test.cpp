@@ -5,27 +5,17 @@
 #include <thread>
 #include <vector>
 
+#include "fixture/proc.hpp"
+#include "fixture/process.hpp"
+#include "fixture/temporary_folder.hpp"
 #include "gtest/gtest.h"
-#include "process.hpp"
 #include "programs.hpp"
 
 namespace {
 
 using namespace fixture;
 
-process start_server(std::vector<std::string> arguments = {}) {
-  options how{.argv = {programs::server}};
-  how.argv.insert(how.argv.end(), arguments.begin(), arguments.end());
-  return process::start(std::move(how));
-}
-
-// Starts a server and reads its announcement.
-process listening_server() {
-  process server = start_server();
-  const auto id = server.read_line(patience);
-  if (id != std::to_string(server.pid())) ADD_FAILURE() << "announcement: " << id.value_or("(none)");
-  return server;
-}
+process listening_server() { return start_announced({.argv = {programs::server}}); }
 
 // Lines until none comes for a while: what a burst left behind.
 std::vector<std::string> lines_until_quiet(process& server) {
@@ -35,7 +25,7 @@ std::vector<std::string> lines_until_quiet(process& server) {
 }
 
 TEST(server, announces_its_id_at_once_through_a_pipe_and_then_stays_silent) {
-  process server = start_server();
+  process server = process::start({.argv = {programs::server}});
   EXPECT_EQ(server.read_line(2s), std::to_string(server.pid()));
   EXPECT_EQ(server.read_line(300ms), std::nullopt);
   EXPECT_TRUE(server.running());
@@ -66,8 +56,7 @@ TEST(server, writes_between_one_and_n_lines_for_a_burst_of_n) {
 
 TEST(server, handles_a_notification_sent_as_soon_as_its_id_is_read) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    process server = start_server();
-    ASSERT_EQ(server.read_line(patience), std::to_string(server.pid()));
+    process server = listening_server();
     server.send(SIGUSR1);
     ASSERT_EQ(server.read_line(patience), report_line) << "attempt " << attempt;
     ASSERT_TRUE(server.running());
@@ -95,8 +84,9 @@ TEST(server, reports_every_sender_alike) {
 class server_arguments : public testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(server_arguments, change_nothing) {
-  process server = start_server(GetParam());
-  ASSERT_EQ(server.read_line(patience), std::to_string(server.pid()));
+  options how{.argv = {programs::server}};
+  how.argv.insert(how.argv.end(), GetParam().begin(), GetParam().end());
+  process server = start_announced(std::move(how));
   server.send(SIGUSR1);
   EXPECT_EQ(server.read_line(patience), report_line);
   server.send(SIGTERM);
@@ -118,11 +108,15 @@ TEST_P(server_ended_by, writes_nothing_further_and_loses_nothing_reported) {
   process server =
       process::start({.argv = {programs::server}, .stdout_to = output::file, .stdout_path = log});
   std::vector<std::string> expected = {std::to_string(server.pid())};
-  ASSERT_EQ(wait_for_file_lines(log, 1, patience), expected);
+  const auto log_holds_expected = [&] {
+    return eventually([&] { return file_lines(log).size() >= expected.size(); }) &&
+           file_lines(log) == expected;
+  };
+  ASSERT_TRUE(log_holds_expected()) << testing::PrintToString(file_lines(log));
   for (int i = 0; i < 5; ++i) {
     server.send(SIGUSR1);
     expected.push_back(report_line);
-    ASSERT_EQ(wait_for_file_lines(log, expected.size(), patience), expected);
+    ASSERT_TRUE(log_holds_expected()) << testing::PrintToString(file_lines(log));
   }
   server.send(GetParam());
   const auto end = server.wait(patience);
@@ -146,28 +140,19 @@ class server_unwritable_output : public testing::TestWithParam<output> {};
 
 TEST_P(server_unwritable_output, goes_on_handling_notifications) {
   process server = process::start({.argv = {programs::server}, .stdout_to = GetParam()});
+  // The announcement is the first write: the handler is in place by then.
+  if (GetParam() == output::closed) {
+    std::this_thread::sleep_for(100ms);  // no write to watch for
+  } else {
+    ASSERT_TRUE(eventually([&] { return !server.running() || write_calls(server.pid()) > 0; }));
+  }
+  ASSERT_TRUE(server.running());
+  const long writes_before = write_calls(server.pid());
   // Handled notifications leave nothing pending; a server that ended, or that
   // stopped handling them, fails below.
-  const auto wait_until_handled = [&] {
-    const auto deadline = clock::now() + patience;
-    while (usr1_pending(server.pid()) && clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return !usr1_pending(server.pid());
-  };
-  const auto handler_installed = [&] {
-    const auto deadline = clock::now() + patience;
-    while (clock::now() < deadline) {
-      if (!server.running()) return false;
-      if (write_calls(server.pid()) > 0 || GetParam() == output::closed) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  };
-  ASSERT_TRUE(handler_installed());
-  if (GetParam() == output::closed) std::this_thread::sleep_for(100ms);  // no write to watch for
-  const long writes_before = write_calls(server.pid());
   for (int i = 0; i < 100; ++i) {
     server.send(SIGUSR1);
-    ASSERT_TRUE(wait_until_handled()) << "notification " << i;
+    ASSERT_TRUE(eventually([&] { return !signal_pending(server.pid(), SIGUSR1); })) << "notification " << i;
     ASSERT_TRUE(server.running()) << "notification " << i;
   }
   // A write to a full device fails but is still made, once per notification.

@@ -1,9 +1,10 @@
+#include "fixture/storm.hpp"
+
 #include <algorithm>
 #include <csignal>
 #include <string>
 
 #include "gtest/gtest.h"
-#include "process.hpp"
 #include "programs.hpp"
 
 namespace {
@@ -13,8 +14,7 @@ using namespace fixture;
 TEST(server, survives_a_storm_from_several_senders_with_well_formed_output) {
   constexpr int senders = 4;
   constexpr int per_sender = 2000;
-  process server = process::start({.argv = {programs::server}});
-  ASSERT_EQ(server.read_line(patience), std::to_string(server.pid()));
+  process server = start_announced({.argv = {programs::server}});
 
   const storm_result result = storm(server, senders, per_sender, 30s);
   ASSERT_TRUE(result.finished) << "the storm did not end in time";
