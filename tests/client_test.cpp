@@ -20,7 +20,7 @@ using namespace fixture;
 enum class call {
   none,       // no signal call at all
   to_server,  // kill(server, SIGUSR1), really made
-  faked,      // kill(2147483647, SIGUSR1), failing with ESRCH without being made
+  faked,      // kill(id, SIGUSR1), failing with ESRCH without being made: as root, a real process 1 exists
 };
 
 struct client_case {
@@ -31,9 +31,10 @@ struct client_case {
   std::string message;  // on standard error; "{pid}" as above
 };
 
-void PrintTo(const client_case& test, std::ostream* out) { *out << test.name; }
+// The id a faked call names: the case's only argument.
+pid_t faked_target(const client_case& test) { return std::stoi(test.arguments.at(0)); }
 
-constexpr pid_t largest_pid = 2147483647;
+void PrintTo(const client_case& test, std::ostream* out) { *out << test.name; }
 
 std::string with_pid(std::string text, pid_t pid) {
   for (auto at = text.find("{pid}"); at != std::string::npos; at = text.find("{pid}")) {
@@ -57,11 +58,14 @@ const std::vector<client_case> client_cases = {
     {"plain", {"{pid}"}, call::to_server, 0, ""},
     {"leading_space", {" {pid}"}, call::to_server, 0, ""},
     {"tab_and_newline", {"\t{pid}\n"}, call::to_server, 0, ""},
+    {"carriage_return", {"{pid}\r"}, call::to_server, 0, ""},
+    {"several_blanks", {" \t  {pid} \v\f "}, call::to_server, 0, ""},
     {"plus", {"+{pid}"}, call::to_server, 0, ""},
     {"spaced_plus", {" +{pid} "}, call::to_server, 0, ""},
     {"leading_zeros", {"000{pid}"}, call::to_server, 0, ""},
     {"largest_id", {"2147483647"}, call::faked, 1, "client: 2147483647: No such process\n"},
     {"largest_id_padded", {" +02147483647 "}, call::faked, 1, "client: 2147483647: No such process\n"},
+    {"smallest_id", {"1"}, call::faked, 1, "client: 1: No such process\n"},
 
     {"empty", {""}, call::none, 2, invalid("")},
     {"space", {" "}, call::none, 2, invalid(" ")},
@@ -72,6 +76,7 @@ const std::vector<client_case> client_cases = {
     {"minus_zero", {"-0"}, call::none, 2, invalid("-0")},
     {"minus_one", {"-1"}, call::none, 2, invalid("-1")},
     {"negative_id", {"-{pid}"}, call::none, 2, invalid("-{pid}")},
+    {"negative_overflow", {"-2147483649"}, call::none, 2, invalid("-2147483649")},
     {"plus_minus", {"+-{pid}"}, call::none, 2, invalid("+-{pid}")},
     {"two_plus", {"++{pid}"}, call::none, 2, invalid("++{pid}")},
     {"letters", {"abc"}, call::none, 2, invalid("abc")},
@@ -82,6 +87,11 @@ const std::vector<client_case> client_cases = {
     {"hexadecimal", {"0x1f"}, call::none, 2, invalid("0x1f")},
     {"exponent", {"1e3"}, call::none, 2, invalid("1e3")},
     {"control_character", {"{pid}\x01"}, call::none, 2, invalid("{pid}\x01")},
+    {"backspace_before", {"\b{pid}"}, call::none, 2, invalid("\b{pid}")},
+    {"shift_out_after", {"{pid}\x0e"}, call::none, 2, invalid("{pid}\x0e")},
+    {"asterisk_before", {"*{pid}"}, call::none, 2, invalid("*{pid}")},
+    {"hash_before", {"#{pid}"}, call::none, 2, invalid("#{pid}")},
+    {"bang_before", {"!{pid}"}, call::none, 2, invalid("!{pid}")},
     {"fullwidth_digits", {"\xef\xbc\x91\xef\xbc\x92"}, call::none, 2, invalid("\xef\xbc\x91\xef\xbc\x92")},
     {"arabic_indic_digits", {"\xd9\xa4\xd9\xa2"}, call::none, 2, invalid("\xd9\xa4\xd9\xa2")},
     {"non_breaking_space", {"\xc2\xa0{pid}"}, call::none, 2, invalid("\xc2\xa0{pid}")},
@@ -109,7 +119,7 @@ TEST_P(client_arguments, give_the_expected_call_status_and_message) {
       how.guard = signal_guard{.target = server.pid()};
       break;
     case call::faked:
-      how.guard = signal_guard{.target = largest_pid, .fake_errno = ESRCH};
+      how.guard = signal_guard{.target = faked_target(test), .fake_errno = ESRCH};
       break;
   }
   const auto result = run(std::move(how));
