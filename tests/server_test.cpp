@@ -63,6 +63,19 @@ TEST(server, handles_a_notification_sent_as_soon_as_its_id_is_read) {
   }
 }
 
+TEST(server, holds_back_a_notification_that_comes_while_its_id_is_being_written) {
+  process server = process::start({.argv = {programs::server}, .stdout_to = output::full_pipe});
+  ASSERT_TRUE(eventually([&] { return blocked_writing_to_pipe(server.pid()); }))
+      << "the announcement did not block";
+  server.send(SIGUSR1);
+  // Held back, or already taken by a handler, before the test makes room.
+  ASSERT_TRUE(eventually(
+      [&] { return signal_blocked(server.pid(), SIGUSR1) || !signal_pending(server.pid(), SIGUSR1); }));
+  EXPECT_EQ(server.read_line(patience), std::to_string(server.pid()));
+  EXPECT_EQ(server.read_line(patience), report_line);
+  EXPECT_EQ(server.read_line(100ms), std::nullopt);
+}
+
 TEST(server, reports_every_sender_alike) {
   process server = listening_server();
   const std::string id = std::to_string(server.pid());
@@ -123,6 +136,18 @@ TEST_P(server_ended_by, writes_nothing_further_and_loses_nothing_reported) {
   ASSERT_TRUE(end.has_value()) << "still running";
   EXPECT_TRUE(end->killed_by(GetParam())) << end->describe();
   EXPECT_EQ(file_lines(log), expected);
+}
+
+TEST_P(server_ended_by, ends_at_once_while_a_report_line_is_blocked) {
+  process server = listening_server();
+  server.fill_output();
+  server.send(SIGUSR1);
+  ASSERT_TRUE(eventually([&] { return blocked_writing_to_pipe(server.pid()); }))
+      << "the report line did not block";
+  server.send(GetParam());
+  const auto end = server.wait(patience);
+  ASSERT_TRUE(end.has_value()) << "still running";
+  EXPECT_TRUE(end->killed_by(GetParam())) << end->describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(server, server_ended_by, testing::Values(SIGINT, SIGTERM),
