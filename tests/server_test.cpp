@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,37 @@ TEST_P(server_ended_by, ends_at_once_while_a_report_line_is_blocked) {
 
 INSTANTIATE_TEST_SUITE_P(server, server_ended_by, testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+struct inherited_case {
+  const char* name;
+  signal_state state;
+};
+
+void PrintTo(const inherited_case& test, std::ostream* out) { *out << test.name; }
+
+class server_inheriting : public testing::TestWithParam<inherited_case> {};
+
+TEST_P(server_inheriting, answers_every_notification) {
+  const inherited_case& test = GetParam();
+  const signal_state& state = test.state;
+  process server = start_announced({.argv = {programs::server}, .inherits = state});
+  if (std::find(state.pending.begin(), state.pending.end(), SIGUSR1) != state.pending.end()) {
+    EXPECT_EQ(server.read_line(patience), report_line) << "the notification pending at exec";
+  }
+  for (int sent = 1; sent <= 100; ++sent) {
+    server.send(SIGUSR1);
+    ASSERT_EQ(server.read_line(patience), report_line) << "notification " << sent;
+  }
+  EXPECT_EQ(server.read_line(100ms), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(server, server_inheriting,
+                         testing::Values(inherited_case{"usr1_blocked", {.blocked = {SIGUSR1}}},
+                                         inherited_case{"usr1_ignored", {.ignored = {SIGUSR1}}},
+                                         inherited_case{"usr1_blocked_and_ignored",
+                                                        {.blocked = {SIGUSR1}, .ignored = {SIGUSR1}}},
+                                         inherited_case{"usr1_pending", {.pending = {SIGUSR1}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(server, idles_without_using_the_processor) {
   process server = listening_server();
