@@ -14,13 +14,27 @@ namespace {
 
 constexpr int notification_signal = SIGUSR1;
 
+// Ends the server by SIGPIPE, as any filter whose reader has gone, even when
+// it was started with SIGPIPE ignored or blocked. Async-signal-safe.
+void end_by_sigpipe() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &default_action, nullptr);
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &sigpipe, nullptr);
+  raise(SIGPIPE);
+}
+
 // Formats on the stack and writes once: async-signal-safe, unlike printf.
 void put_line(int value) {
   char line[16];
   auto [end, ec] = std::to_chars(line, line + sizeof line - 1, value);
   *end++ = '\n';
-  // A failed write changes nothing: the next notification is handled as usual.
-  [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line, static_cast<size_t>(end - line));
+  // Any other failed write changes nothing: the next notification is handled
+  // as usual.
+  if (write(STDOUT_FILENO, line, static_cast<size_t>(end - line)) < 0 && errno == EPIPE) end_by_sigpipe();
 }
 
 void put_client_pid(int signal_number) {

@@ -185,6 +185,26 @@ INSTANTIATE_TEST_SUITE_P(server, server_inheriting,
                                          inherited_case{"usr1_pending", {.pending = {SIGUSR1}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class server_reader_gone : public testing::TestWithParam<inherited_case> {};
+
+TEST_P(server_reader_gone, ends_by_sigpipe_at_the_next_notification) {
+  const inherited_case& test = GetParam();
+  process server = start_announced({.argv = {programs::server}, .inherits = test.state});
+  server.close_output();
+  server.send(SIGUSR1);
+  const auto end = server.wait(patience);
+  ASSERT_TRUE(end.has_value()) << "still running";
+  EXPECT_TRUE(end->killed_by(SIGPIPE)) << end->describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(server, server_reader_gone,
+                         testing::Values(inherited_case{"sigpipe_default", {}},
+                                         inherited_case{"sigpipe_ignored", {.ignored = {SIGPIPE}}},
+                                         inherited_case{"sigpipe_blocked", {.blocked = {SIGPIPE}}},
+                                         inherited_case{"sigpipe_blocked_and_ignored",
+                                                        {.blocked = {SIGPIPE}, .ignored = {SIGPIPE}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(server, idles_without_using_the_processor) {
   process server = listening_server();
   const long before = cpu_ticks(server.pid());
