@@ -9,10 +9,16 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 
 namespace {
 
 constexpr int notification_signal = SIGUSR1;
+
+// Room for the kernel's signal frame and the handler, on a stack of the
+// handler's own: under a tiny stack limit the main stack may have no room for
+// the frame, and the notification would end the server by SIGSEGV.
+constexpr std::size_t signal_stack_size = std::size_t{16} * 1024;
 
 // Ends the server by SIGPIPE, as any filter whose reader has gone, even when
 // it was started with SIGPIPE ignored or blocked. Async-signal-safe.
@@ -55,10 +61,16 @@ int main() {
   sigset_t inherited_mask;
   sigprocmask(SIG_BLOCK, &notification, &inherited_mask);
 
+  alignas(16) static char signal_stack[signal_stack_size];
+  const stack_t handler_stack{.ss_sp = signal_stack, .ss_flags = 0, .ss_size = sizeof signal_stack};
+  sigaltstack(&handler_stack, nullptr);
+
   struct sigaction action {};
   action.sa_handler = put_client_pid;
   action.sa_mask = notification;  // held back while the handler runs: runs never nest
-  action.sa_flags = SA_RESTART;   // stays installed (no SA_RESETHAND); interrupted calls resume
+  // Stays installed (no SA_RESETHAND), runs on its own stack, and interrupted
+  // calls resume.
+  action.sa_flags = SA_ONSTACK | SA_RESTART;
   sigaction(notification_signal, &action, nullptr);
 
   put_line(getpid());

@@ -205,6 +205,24 @@ INSTANTIATE_TEST_SUITE_P(server, server_reader_gone,
                                                         {.blocked = {SIGPIPE}, .ignored = {SIGPIPE}}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(server, takes_notifications_under_a_tiny_stack_limit) {
+  constexpr rlim_t tiny_stack = rlim_t{12} * 1024;  // ulimit -s 12
+  int announced = 0;
+  for (int start = 0; start < 300 && announced < 30; ++start) {
+    process server = process::start({.argv = {programs::server}, .stack_limit = tiny_stack});
+    // Whether a program can start under such a limit at all is the loader's
+    // matter; a server that has announced itself must take notifications.
+    if (server.read_line(patience) != std::to_string(server.pid())) continue;
+    ++announced;
+    for (int sent = 1; sent <= 3; ++sent) {
+      server.send(SIGUSR1);
+      ASSERT_EQ(server.read_line(patience), report_line) << "start " << start << ", notification " << sent;
+    }
+    ASSERT_TRUE(server.running());
+  }
+  EXPECT_GT(announced, 0) << "no server could start";  // a sanitized build mostly cannot
+}
+
 TEST(server, idles_without_using_the_processor) {
   process server = listening_server();
   const long before = cpu_ticks(server.pid());
