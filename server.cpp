@@ -58,8 +58,7 @@ int main() {
   sigset_t notification;
   sigemptyset(&notification);
   sigaddset(&notification, notification_signal);
-  sigset_t inherited_mask;
-  sigprocmask(SIG_BLOCK, &notification, &inherited_mask);
+  sigprocmask(SIG_BLOCK, &notification, nullptr);
 
   alignas(16) static char signal_stack[signal_stack_size];
   const stack_t handler_stack{.ss_sp = signal_stack, .ss_flags = 0, .ss_size = sizeof signal_stack};
@@ -75,11 +74,11 @@ int main() {
 
   put_line(getpid());
 
-  // Idle without spending processor time: sleep until a signal is handled, with
-  // notifications let through only here, whatever mask was inherited.
-  sigset_t idle_mask = inherited_mask;
-  sigdelset(&idle_mask, notification_signal);
+  // From here on the handler is the only writer: let notifications through
+  // for good, whatever mask was inherited, and sleep until each arrives
+  // without spending processor time.
+  sigprocmask(SIG_UNBLOCK, &notification, nullptr);
   for (;;) {
-    sigsuspend(&idle_mask);
+    pause();
   }
 }

@@ -315,8 +315,8 @@ void report(const std::vector<sender>& senders, const std::vector<receiver>& rec
   std::printf("| client ≤ 0.6 × procps kill | %s | %s |\n",
               fixed(client_time / median(kill_program.times), 2).c_str(),
               verdict(client_time <= 0.6 * median(kill_program.times)));
-  std::printf("| server round trip ≤ 1.2 × floor receiver | %s | %s |\n",
-              fixed(server_trip / floor_trip, 2).c_str(), verdict(server_trip <= 1.2 * floor_trip));
+  std::printf("| server round trip ≤ 1.03 × floor receiver | %s | %s |\n",
+              fixed(server_trip / floor_trip, 2).c_str(), verdict(server_trip <= 1.03 * floor_trip));
   std::printf("| server loses none of %d round trips | %d lost | %s |\n", how.round_trips, server.lost,
               verdict(server.lost == 0 && server.malformed == 0));
   std::printf("| server resident memory ≤ 1.1 × floor receiver | %s | %s |\n", fixed(memory_ratio, 2).c_str(),
