@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -44,18 +45,15 @@ constexpr parsed_pid parse_pid(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
   }
-  // from_chars would take a '-' for a signed type: insist on a digit first.
-  if (text.empty() || !is_digit(text.front())) {
+  // Only the grammar decides what is invalid, so that text that is not an id
+  // is never called out of range; the value is read after it.
+  if (text.empty() || !std::all_of(text.begin(), text.end(), is_digit)) {
     return {0, std::errc::invalid_argument};
   }
   pid_t value = 0;
   const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error == std::errc::result_out_of_range) {
-    return {0, error};
-  }
-  if (error != std::errc{} || stop != text.data() + text.size() || value < 1) {
-    return {0, std::errc::invalid_argument};
-  }
+  if (error != std::errc{}) return {0, error};
+  if (stop != text.data() + text.size() || value < 1) return {0, std::errc::invalid_argument};
   return {value, std::errc{}};
 }
 

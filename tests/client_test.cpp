@@ -101,6 +101,8 @@ const std::vector<client_case> client_cases = {
     {"wraps_to_minus_one", {"4294967295"}, call::none, 2, out_of_range("4294967295")},
     {"twenty_digits", {"99999999999999999999"}, call::none, 2, out_of_range("99999999999999999999")},
     {"padded_overflow", {" +0002147483648 "}, call::none, 2, out_of_range(" +0002147483648 ")},
+    // Text outside the grammar is invalid, whatever its digits hold.
+    {"overflow_and_junk", {"2147483648x"}, call::none, 2, invalid("2147483648x")},
 };
 
 class client_arguments : public testing::TestWithParam<client_case> {};
