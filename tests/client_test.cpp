@@ -43,11 +43,20 @@ std::string with_pid(std::string text, pid_t pid) {
   return text;
 }
 
-std::string invalid(const std::string& argument) { return "client: " + argument + ": invalid process id\n"; }
-std::string out_of_range(const std::string& argument) {
-  return "client: " + argument + ": process id out of range\n";
+std::string invalid(const std::string& shown) { return "client: " + shown + ": invalid process id\n"; }
+std::string out_of_range(const std::string& shown) {
+  return "client: " + shown + ": process id out of range\n";
 }
 const std::string usage = "usage: client PID\n";
+
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+const std::string long_digits(100'000, '1');
+const std::string long_letters(100'000, 'x');
 
 const std::vector<client_case> client_cases = {
     {"no_argument", {}, call::none, 2, usage},
@@ -67,7 +76,7 @@ const std::vector<client_case> client_cases = {
     {"largest_id_padded", {" +02147483647 "}, call::faked, 1, "client: 2147483647: No such process\n"},
     {"smallest_id", {"1"}, call::faked, 1, "client: 1: No such process\n"},
 
-    {"empty", {""}, call::none, 2, invalid("")},
+    {"empty", {""}, call::none, 2, invalid("''")},
     {"space", {" "}, call::none, 2, invalid(" ")},
     {"plus_alone", {"+"}, call::none, 2, invalid("+")},
     {"minus_alone", {"-"}, call::none, 2, invalid("-")},
@@ -86,23 +95,46 @@ const std::vector<client_case> client_cases = {
     {"decimal_point", {"{pid}.0"}, call::none, 2, invalid("{pid}.0")},
     {"hexadecimal", {"0x1f"}, call::none, 2, invalid("0x1f")},
     {"exponent", {"1e3"}, call::none, 2, invalid("1e3")},
-    {"control_character", {"{pid}\x01"}, call::none, 2, invalid("{pid}\x01")},
-    {"backspace_before", {"\b{pid}"}, call::none, 2, invalid("\b{pid}")},
-    {"shift_out_after", {"{pid}\x0e"}, call::none, 2, invalid("{pid}\x0e")},
     {"asterisk_before", {"*{pid}"}, call::none, 2, invalid("*{pid}")},
     {"hash_before", {"#{pid}"}, call::none, 2, invalid("#{pid}")},
     {"bang_before", {"!{pid}"}, call::none, 2, invalid("!{pid}")},
-    {"fullwidth_digits", {"\xef\xbc\x91\xef\xbc\x92"}, call::none, 2, invalid("\xef\xbc\x91\xef\xbc\x92")},
-    {"arabic_indic_digits", {"\xd9\xa4\xd9\xa2"}, call::none, 2, invalid("\xd9\xa4\xd9\xa2")},
-    {"non_breaking_space", {"\xc2\xa0{pid}"}, call::none, 2, invalid("\xc2\xa0{pid}")},
+    {"quote_and_backslash", {"1'\\2"}, call::none, 2, invalid("1'\\2")},
+
+    // Shown in quotes, with every byte that is not printable ASCII as \xHH.
+    {"control_character", {"{pid}\x01"}, call::none, 2, invalid(R"('{pid}\x01')")},
+    {"backspace_before", {"\b{pid}"}, call::none, 2, invalid(R"('\x08{pid}')")},
+    {"shift_out_after", {"{pid}\x0e"}, call::none, 2, invalid(R"('{pid}\x0e')")},
+    {"escape_sequence", {"12\x1b[2J"}, call::none, 2, invalid(R"('12\x1b[2J')")},
+    {"escape_with_quote", {"\x1b'\\"}, call::none, 2, invalid(R"('\x1b\x27\x5c')")},
+    {"delete", {"\x7f"}, call::none, 2, invalid(R"('\x7f')")},
+    {"fullwidth_digits",
+     {"\xef\xbc\x91\xef\xbc\x92"},
+     call::none,
+     2,
+     invalid(R"('\xef\xbc\x91\xef\xbc\x92')")},
+    {"arabic_indic_digits", {"\xd9\xa4\xd9\xa2"}, call::none, 2, invalid(R"('\xd9\xa4\xd9\xa2')")},
+    {"non_breaking_space", {"\xc2\xa0{pid}"}, call::none, 2, invalid(R"('\xc2\xa0{pid}')")},
+    // Cut, with an ellipsis after the quote.
+    {"long_letters", {long_letters}, call::none, 2, invalid("'" + long_letters.substr(0, 40) + "'...")},
+    {"long_escapes",
+     {std::string(100, '\x1b')},
+     call::none,
+     2,
+     invalid("'" + repeated(R"(\x1b)", 10) + "'...")},
 
     {"one_past_largest", {"2147483648"}, call::none, 2, out_of_range("2147483648")},
     {"wraps_to_one", {"4294967297"}, call::none, 2, out_of_range("4294967297")},
     {"wraps_to_minus_one", {"4294967295"}, call::none, 2, out_of_range("4294967295")},
     {"twenty_digits", {"99999999999999999999"}, call::none, 2, out_of_range("99999999999999999999")},
     {"padded_overflow", {" +0002147483648 "}, call::none, 2, out_of_range(" +0002147483648 ")},
+    {"long_digits", {long_digits}, call::none, 2, out_of_range("'" + long_digits.substr(0, 40) + "'...")},
     // Text outside the grammar is invalid, whatever its digits hold.
     {"overflow_and_junk", {"2147483648x"}, call::none, 2, invalid("2147483648x")},
+    {"long_digits_and_junk",
+     {long_digits + "x"},
+     call::none,
+     2,
+     invalid("'" + long_digits.substr(0, 40) + "'...")},
 };
 
 class client_arguments : public testing::TestWithParam<client_case> {};
