@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <system_error>
+
+#include "version.hpp"
 
 namespace {
 
@@ -23,6 +26,19 @@ constexpr int status_not_sent = 1;  // kill(2) failed
 constexpr int status_usage = 2;     // wrong arguments; nothing was sent
 
 constexpr std::string_view usage = "usage: client PID\n";
+constexpr std::string_view help =
+    "usage: client PID\n"
+    "\n"
+    "Send one SIGUSR1 to process PID, normally a server.\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "  --         end the options: the next argument is PID\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the notification was sent\n"
+    "  1  nothing sent: no such process, or not permitted\n"
+    "  2  usage error or invalid process id; nothing sent\n";
 
 // Text built on the stack: no allocation, and what does not fit is dropped.
 template <std::size_t capacity>
@@ -146,13 +162,25 @@ int notify(pid_t pid) {
 
 }  // namespace
 
-// cppcheck-suppress constParameter ; main's own signature
 int main(int argc, char* argv[]) {
-  if (argc != 2) {
+  std::span<char* const> arguments(argv, static_cast<std::size_t>(argc));
+  if (!arguments.empty()) arguments = arguments.subspan(1);
+  if (arguments.size() == 1 && std::string_view(arguments[0]) == "--help") {
+    put(STDOUT_FILENO, help);
+    return 0;
+  }
+  if (arguments.size() == 1 && std::string_view(arguments[0]) == "--version") {
+    message text;
+    put(STDOUT_FILENO,
+        text.add("client (").add(build::package).add(") ").add(build::version).add("\n").view());
+    return 0;
+  }
+  if (!arguments.empty() && std::string_view(arguments[0]) == "--") arguments = arguments.subspan(1);
+  if (arguments.size() != 1) {
     put(STDERR_FILENO, usage);
     return status_usage;
   }
-  const std::string_view argument = argv[1];
+  const std::string_view argument = arguments[0];
   const parsed_pid pid = parse_pid(argument);
   if (pid.error == std::errc::result_out_of_range) {
     put_error(argument, "process id out of range");

@@ -28,11 +28,12 @@ struct client_case {
   std::vector<std::string> arguments;  // "{pid}" stands for the live server's id
   call expected_call;
   int status;
-  std::string message;  // on standard error; "{pid}" as above
+  std::string message;   // on standard error; "{pid}" as above
+  std::string out = {};  // what standard output starts with; empty: nothing at all
 };
 
-// The id a faked call names: the case's only argument.
-pid_t faked_target(const client_case& test) { return std::stoi(test.arguments.at(0)); }
+// The id a faked call names: the case's last argument.
+pid_t faked_target(const client_case& test) { return std::stoi(test.arguments.back()); }
 
 void PrintTo(const client_case& test, std::ostream* out) { *out << test.name; }
 
@@ -63,6 +64,21 @@ const std::vector<client_case> client_cases = {
     {"id_and_another", {"{pid}", "x"}, call::none, 2, usage},
     {"id_twice", {"{pid}", "{pid}"}, call::none, 2, usage},
     {"three_arguments", {"{pid}", "{pid}", "{pid}"}, call::none, 2, usage},
+
+    {"help", {"--help"}, call::none, 0, "", usage + "\n"},
+    {"version",
+     {"--version"},
+     call::none,
+     0,
+     "",
+     std::string("client (signal-notify) ") + programs::version + "\n"},
+    {"help_and_an_id", {"--help", "{pid}"}, call::none, 2, usage},
+    {"end_of_options", {"--", "{pid}"}, call::to_server, 0, ""},
+    {"end_of_options_alone", {"--"}, call::none, 2, usage},
+    {"end_of_options_twice", {"--", "--", "{pid}"}, call::none, 2, usage},
+    {"help_after_end_of_options", {"--", "--help"}, call::none, 2, invalid("--help")},
+    {"negative_after_end_of_options", {"--", "-1"}, call::none, 2, invalid("-1")},
+    {"short_option", {"-h"}, call::none, 2, invalid("-h")},
 
     {"plain", {"{pid}"}, call::to_server, 0, ""},
     {"leading_space", {" {pid}"}, call::to_server, 0, ""},
@@ -159,7 +175,11 @@ TEST_P(client_arguments, give_the_expected_call_status_and_message) {
   const auto result = run(std::move(how));
   ASSERT_TRUE(result.has_value()) << "client did not end";
   EXPECT_TRUE(result->end.exited_with(test.status)) << result->end.describe();
-  EXPECT_EQ(result->out, "");
+  if (test.out.empty()) {
+    EXPECT_EQ(result->out, "");
+  } else {
+    EXPECT_TRUE(result->out.starts_with(test.out)) << result->out;
+  }
   EXPECT_EQ(result->err, with_pid(test.message, server.pid()));
   if (test.expected_call == call::to_server) {
     EXPECT_EQ(server.read_line(patience), report_line);
@@ -168,6 +188,14 @@ TEST_P(client_arguments, give_the_expected_call_status_and_message) {
 
 INSTANTIATE_TEST_SUITE_P(client, client_arguments, testing::ValuesIn(client_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(client, help_tells_every_exit_status) {
+  const auto result = run({.argv = {programs::client, "--help"}, .guard = signal_guard{}});
+  ASSERT_TRUE(result && result->end.exited_with(0));
+  for (const char* status : {"\n  0  ", "\n  1  ", "\n  2  "}) {
+    EXPECT_NE(result->out.find(status), std::string::npos) << status;
+  }
+}
 
 TEST(client, each_run_gives_the_server_one_line) {
   process server = start_announced({.argv = {programs::server}});
