@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixture/process.hpp"
@@ -16,11 +17,18 @@ namespace {
 
 using namespace fixture;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // What the client must do with its arguments.
 enum class call {
   none,       // no signal call at all
-  to_server,  // kill(server, SIGUSR1), really made
-  faked,      // kill(id, SIGUSR1), failing with ESRCH without being made: as root, a real process 1 exists
+  to_server,  // the server's handle opened, and signal 0 and SIGUSR1 sent to it
+  faked,      // the id's handle asked for, failing with ESRCH without being made: as root, a real process 1
+              // exists
 };
 
 struct client_case {
@@ -55,7 +63,6 @@ std::string repeated(const std::string& text, int times) {
   for (int i = 0; i < times; ++i) all += text;
   return all;
 }
-
 const std::string long_digits(100'000, '1');
 const std::string long_letters(100'000, 'x');
 
@@ -166,7 +173,7 @@ TEST_P(client_arguments, give_the_expected_call_status_and_message) {
       how.guard = signal_guard{};
       break;
     case call::to_server:
-      how.guard = signal_guard{.target = server.pid()};
+      how.guard = signal_guard{.target = server.pid(), .may_notify = true};
       break;
     case call::faked:
       how.guard = signal_guard{.target = faked_target(test), .fake_errno = ESRCH};
@@ -197,11 +204,81 @@ TEST(client, help_tells_every_exit_status) {
   }
 }
 
+// Kinds of process the client is handed, each started by the test.
+struct target_case {
+  const char* name;
+  std::vector<std::string> argv;
+  bool listening;       // the client must notify it; otherwise it must send nothing
+  bool reports;         // it writes a line for each notification it takes
+  std::string refusal;  // why the client sends nothing, after "client: ID: "
+};
+
+void PrintTo(const target_case& test, std::ostream* out) { *out << test.name; }
+
+const std::string not_handled = "does not handle SIGUSR1; nothing sent";
+
+const std::vector<target_case> target_cases = {
+    {"server", {programs::server}, true, true, ""},
+    {"handler", {programs::target, "handler"}, true, true, ""},
+    {"ignores", {programs::target, "ignore"}, true, false, ""},
+    {"blocks_and_reads_a_signalfd", {programs::target, "signalfd"}, true, true, ""},
+    {"waits_in_sigwait", {programs::target, "sigwait"}, true, true, ""},
+    {"all_threads_block_one_waits", {programs::target, "threads_sigwait"}, true, true, ""},
+    {"default_action", {programs::target, "default"}, false, false, not_handled},
+    {"one_thread_of_two_blocks", {programs::target, "one_thread_blocks"}, false, false, not_handled},
+    {"waits_in_sigwait_for_another_signal", {programs::target, "sigwait_other"}, false, false, not_handled},
+    {"zombie", {programs::target, "exit"}, false, false, "not running (a zombie); nothing sent"},
+};
+
+// With pidfds, and as on a kernel without them.
+class client_targets : public testing::TestWithParam<std::tuple<target_case, bool>> {};
+
+TEST_P(client_targets, notify_each_listener_and_end_none_that_is_not) {
+  const target_case& test = std::get<0>(GetParam());
+  const bool without_pidfd = std::get<1>(GetParam());
+  process target = start_announced({.argv = test.argv});
+  const std::string id = std::to_string(target.pid());
+  const bool zombie = test.argv.back() == "exit";
+  if (zombie) {
+    ASSERT_TRUE(eventually([&] { return !target.running(); }));
+  }
+
+  // Where it must not be notified, not even a broken client could.
+  const auto result =
+      run({.argv = {programs::client, id},
+           .guard = signal_guard{
+               .target = target.pid(), .may_notify = test.listening, .without_pidfd = without_pidfd}});
+  ASSERT_TRUE(result.has_value()) << "client did not end";
+  EXPECT_EQ(result->out, "");
+  if (test.listening) {
+    EXPECT_TRUE(result->end.exited_with(0)) << result->end.describe();
+    EXPECT_EQ(result->err, "");
+  } else {
+    EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
+    EXPECT_EQ(result->err, "client: " + id + ": " + test.refusal + "\n");
+  }
+  if (test.reports) {
+    EXPECT_EQ(target.read_line(patience), report_line) << "the notification was not taken";
+  }
+  if (!zombie) {
+    EXPECT_EQ(target.read_line(50ms), std::nullopt);
+    EXPECT_TRUE(target.running());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(client, client_targets,
+                         testing::Combine(testing::ValuesIn(target_cases), testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_without_pidfd" : "");
+                         });
+
 TEST(client, each_run_gives_the_server_one_line) {
   process server = start_announced({.argv = {programs::server}});
   const std::string id = std::to_string(server.pid());
   for (int run_number = 0; run_number < 100; ++run_number) {
-    const auto result = run({.argv = {programs::client, id}, .guard = signal_guard{.target = server.pid()}});
+    const auto result = run(
+        {.argv = {programs::client, id}, .guard = signal_guard{.target = server.pid(), .may_notify = true}});
     ASSERT_TRUE(result && result->end.exited_with(0) && result->out.empty() && result->err.empty());
     ASSERT_EQ(server.read_line(patience), report_line) << "run " << run_number;
   }
@@ -216,13 +293,27 @@ TEST(client, reports_a_process_it_may_not_signal) {
   process server = start_announced({.argv = {programs::server}});
   const std::string id = std::to_string(server.pid());
 
-  const auto result =
-      run({.argv = {client, id}, .guard = signal_guard{.target = server.pid()}, .run_as = nobody});
+  const auto result = run({.argv = {client, id},
+                           .guard = signal_guard{.target = server.pid(), .may_notify = true},
+                           .run_as = nobody});
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
   EXPECT_EQ(result->out, "");
   EXPECT_EQ(result->err, "client: " + id + ": " + std::strerror(EPERM) + "\n");
   EXPECT_EQ(server.read_line(200ms), std::nullopt);
+}
+
+TEST(client, sends_unchecked_where_proc_is_not_mounted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to cover /proc in a mount namespace of the client's own";
+  if (sanitized) GTEST_SKIP() << "AddressSanitizer reads its options, and checks for leaks, through /proc";
+  process server = start_announced({.argv = {programs::server}});
+  const auto result = run({.argv = {programs::client, std::to_string(server.pid())},
+                           .guard = signal_guard{.target = server.pid(), .may_notify = true},
+                           .without_proc = true});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->end.exited_with(0)) << result->end.describe() << ": " << result->err;
+  EXPECT_EQ(result->err, "");
+  EXPECT_EQ(server.read_line(patience), report_line);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST(server, holds_back_a_notification_that_comes_while_its_id_is_being_written)
 TEST(server, reports_every_sender_alike) {
   process server = listening_server();
   const std::string id = std::to_string(server.pid());
-  const signal_guard only_to_server{.target = server.pid()};
+  const signal_guard only_to_server{.target = server.pid(), .may_notify = true};
   const std::vector<std::vector<std::string>> senders = {
       {programs::client, id},
       {"/bin/kill", "-USR1", id},
