@@ -102,6 +102,12 @@ constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_printable(char c) { return c >= ' ' && c <= '~'; }
 
+// string_view::starts_with without the throwing substr it is built on, which
+// an unoptimised build would take from the C++ runtime.
+constexpr bool begins_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), text.begin());
+}
+
 // An argument as a message shows it: as it is when it is printable ASCII, not
 // empty and short; otherwise in single quotes with every other byte, and the
 // quote and backslash, as \xHH, so that no control or escape sequence reaches
@@ -209,7 +215,7 @@ std::string_view field(std::string_view status, std::string_view key) {
   for (std::size_t at = 0; at < status.size();) {
     const std::size_t end = std::min(status.find('\n', at), status.size());
     std::string_view line(status.data() + at, end - at);
-    if (line.starts_with(key)) {
+    if (begins_with(line, key)) {
       line.remove_prefix(key.size());
       return line;
     }
@@ -226,7 +232,7 @@ struct leading_number {
 };
 leading_number read_number(std::string_view text, int base) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  if (base == 16 && text.starts_with("0x")) text.remove_prefix(2);
+  if (base == 16 && begins_with(text, "0x")) text.remove_prefix(2);
   std::uint64_t value = 0;
   const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   text.remove_prefix(static_cast<std::size_t>(stop - text.data()));
@@ -283,11 +289,11 @@ bool exposed(pid_t pid, std::string_view folder, std::string_view status) {
     if (status.empty() || state_of(status) == 'Z' || state_of(status) == 'X') return false;  // has ended
     if (holds_notification(status, "SigBlk:")) return false;
     const std::string_view channel = read_file(channel_file.c_str(), channel_buffer);
-    if (channel.starts_with("do_sigtimedwait")) {
+    if (begins_with(channel, "do_sigtimedwait")) {
       const auto awaited = awaited_signals(pid, folder);
       return awaited && (*awaited & notification_bit) == 0;
     }
-    if (!channel.starts_with("0") || pause_ns > longest_pause_ns) return true;
+    if (!begins_with(channel, "0") || pause_ns > longest_pause_ns) return true;
     const timespec pause{0, pause_ns};
     nanosleep(&pause, nullptr);
     status = read_file(status_file.c_str(), buffer);
