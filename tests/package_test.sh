@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs into a temporary prefix, checks the manual pages, makes the Debian
-# package and checks that its server answers a notification.
+# package, checks it with lintian and checks that its server answers a
+# notification. Needs groff, dpkg-deb and lintian.
 #   tests/package_test.sh BUILD_FOLDER
 set -euo pipefail
 build=${1:?usage: tests/package_test.sh BUILD_FOLDER}
@@ -14,13 +15,15 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "package_test: $*" >&2; exit 1; }
 
+installed=(bin/server bin/client share/man/man1/server.1.gz share/man/man1/client.1.gz)
 cmake --install "$build" --prefix "$scratch/prefix" --strip >/dev/null
+for file in "${installed[@]}"; do
+  [[ -f $scratch/prefix/$file ]] || fail "not installed: $file"
+done
 for program in bin/server bin/client; do
-  [[ -f $scratch/prefix/$program && -x $scratch/prefix/$program ]] || fail "not installed as a program: $program"
+  [[ -x $scratch/prefix/$program ]] || fail "not installed as a program: $program"
 done
-for page in share/man/man1/server.1 share/man/man1/client.1; do
-  [[ -f $scratch/prefix/$page ]] || fail "not installed: $page"
-done
+[[ ! -e $scratch/prefix/share/doc ]] || fail "a plain install holds the package's own files"
 
 for page in "$source_dir"/man/*.1; do
   warnings=$(groff -man -ww -z "$page" 2>&1) || fail "$page: groff failed"
@@ -39,10 +42,27 @@ package=$(ls "$build"/signal-notify_*.deb)
 for field in Package Version Maintainer Description; do
   [[ -n $(dpkg-deb -f "$package" "$field") ]] || fail "package has no $field"
 done
+if ! report=$(lintian --fail-on error,warning "$package" 2>&1); then
+  echo "$report" >&2
+  fail "lintian found errors or warnings"
+fi
+
 dpkg-deb -x "$package" "$scratch/unpacked"
-for file in usr/bin/server usr/bin/client usr/share/man/man1/server.1 usr/share/man/man1/client.1; do
+doc=usr/share/doc/signal-notify
+for file in "${installed[@]/#/usr/}" $doc/copyright $doc/changelog.Debian.gz; do
   [[ -f $scratch/unpacked/$file ]] || fail "not in the package: $file"
 done
+
+# One version everywhere: the package, its changelog, the pages, --version.
+version=$(dpkg-deb -f "$package" Version)
+upstream=${version%-*}
+[[ $(zcat "$scratch/unpacked/$doc/changelog.Debian.gz" | head -1) == "signal-notify ($version) "* ]] ||
+  fail "the changelog's newest entry is not $version"
+for page in "$source_dir"/man/*.1; do
+  grep -q "^\.TH .* \"signal-notify $upstream\"" "$page" || fail "$page: not for version $upstream"
+done
+[[ $("$scratch/unpacked/usr/bin/client" --version) == "client (signal-notify) $upstream" ]] ||
+  fail "client --version is not $upstream"
 
 # The packaged server answers the packaged client.
 coproc SERVER { exec "$scratch/unpacked/usr/bin/server"; }
@@ -51,5 +71,5 @@ read -r -t 5 id <&"${SERVER[0]}" || fail "no id line from the packaged server"
 [[ $id == "$server_pid" ]] || fail "the packaged server announced $id, not $server_pid"
 "$scratch/unpacked/usr/bin/client" "$server_pid" || fail "the packaged client failed"
 read -r -t 5 line <&"${SERVER[0]}" || fail "no report line from the packaged server"
-[[ $line == 10 ]] || fail "report line: $line"
+[[ $line == "$(kill -l USR1)" ]] || fail "report line: $line"
 echo "package_test: install, pages and package are sound"

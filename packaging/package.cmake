@@ -1,0 +1,62 @@
+# The Debian package: cpack -G DEB in the build folder.
+
+set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_PACKAGE_CONTACT "signal-notify maintainers <maintainers@users.noreply.c-seed-0ac965d5.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "pass a notification between processes with SIGUSR1")
+set(CPACK_PACKAGE_DESCRIPTION [[
+server writes its process id, then one line for every SIGUSR1 that it
+handles. client sends one SIGUSR1 to a process id given on its command
+line, and only to a process that handles the signal; it refuses anything
+that is not a valid id.]])
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+if(SIGNAL_NOTIFY_STATIC)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "")  # static programs depend on nothing
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR DEB)
+
+# The package's version must have its changelog entry.
+set(package_version ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog newest_entry LIMIT_COUNT 1)
+if(NOT newest_entry MATCHES "^${PROJECT_NAME} \\(${package_version}\\) ")
+  message(FATAL_ERROR "packaging/changelog has no entry on top for ${package_version}")
+endif()
+
+# Debian's copyright file, in its machine-readable form, from LICENSE.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" copyright_line "${license}")
+set(copyright_holder ${CMAKE_MATCH_1})
+string(FIND "${license}" "Permission is hereby granted" terms_start)
+string(SUBSTRING "${license}" ${terms_start} -1 terms)
+string(STRIP "${terms}" terms)
+string(REPLACE "\n\n" "\n.\n" terms "${terms}")
+string(REPLACE "\n" "\n " terms "${terms}")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/copyright @ONLY CONTENT [[
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: @PROJECT_NAME@
+
+Files: *
+Copyright: @copyright_holder@
+License: Expat
+ @terms@
+]])
+
+gzip_file(${CMAKE_CURRENT_LIST_DIR}/changelog ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
+add_custom_target(debian_files ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
+
+# In the package only, not in a plain install.
+install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME ${PROJECT_NAME} COMPONENT debian EXCLUDE_FROM_ALL)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL Unspecified debian)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+
+include(CPack)
