@@ -15,7 +15,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "package_test: $*" >&2; exit 1; }
 
-installed=(bin/server bin/client share/man/man1/server.1.gz share/man/man1/client.1.gz)
+installed=(bin/server bin/client share/man/man1/server.1.gz share/man/man1/client.1.gz
+  share/bash-completion/completions/client)
 cmake --install "$build" --prefix "$scratch/prefix" --strip >/dev/null
 for file in "${installed[@]}"; do
   [[ -f $scratch/prefix/$file ]] || fail "not installed: $file"
