@@ -286,7 +286,8 @@ bool exposed(pid_t pid, std::string_view folder, std::string_view status) {
   path channel_file;
   channel_file.add(folder).add("/wchan");
   for (long pause_ns = 100'000;; pause_ns *= 2) {
-    if (status.empty() || state_of(status) == 'Z' || state_of(status) == 'X') return false;  // has ended
+    const char state = state_of(status);
+    if (status.empty() || state == 'Z' || state == 'X') return false;  // has ended
     if (holds_notification(status, "SigBlk:")) return false;
     const std::string_view channel = read_file(channel_file.c_str(), channel_buffer);
     if (begins_with(channel, "do_sigtimedwait")) {
@@ -367,7 +368,8 @@ int notify(pid_t pid) {
     return status_not_sent;
   }
   int error = 0;
-  switch (handling_of(pid, error)) {
+  const handling found = handling_of(pid, error);
+  switch (found) {
     case handling::listening:
     case handling::unchecked:
       break;
@@ -379,11 +381,10 @@ int notify(pid_t pid) {
       // What /proc showed may have been a newcomer's, if the process ended.
       if (send_signal(to, 0) == ESRCH) {
         put_error(pid, std::strerror(ESRCH));
-      } else if (error != 0) {
-        path file;
+      } else if (found == handling::unknown) {
         message reason;
-        reason.add("cannot read ").add(file.add("/proc/").add(pid).add("/status").view()).add(": ");
-        put_error(pid, reason.add(std::strerror(error)).view(), "; nothing sent");
+        reason.add("cannot read /proc/").add(pid).add("/status: ").add(std::strerror(error));
+        put_error(pid, reason.view(), "; nothing sent");
       } else {
         put_error(pid, "does not handle SIGUSR1", "; nothing sent");
       }
