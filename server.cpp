@@ -61,7 +61,10 @@ int main() {
   sigprocmask(SIG_BLOCK, &notification, nullptr);
 
   alignas(16) static char signal_stack[signal_stack_size];
-  const stack_t handler_stack{.ss_sp = signal_stack, .ss_flags = 0, .ss_size = sizeof signal_stack};
+  // By member: the order of stack_t's fields differs between architectures.
+  stack_t handler_stack{};
+  handler_stack.ss_sp = signal_stack;
+  handler_stack.ss_size = sizeof signal_stack;
   sigaltstack(&handler_stack, nullptr);
 
   struct sigaction action {};
