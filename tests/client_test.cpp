@@ -247,7 +247,7 @@ TEST_P(client_targets, notify_each_listener_and_end_none_that_is_not) {
   const auto result =
       run({.argv = {programs::client, id},
            .guard = signal_guard{
-               .target = target.pid(), .may_notify = test.listening, .without_pidfd = without_pidfd}});
+               .target = target.pid(), .may_notify = test.listening, .pidfd_errno = without_pidfd ? ENOSYS : 0}});
   ASSERT_TRUE(result.has_value()) << "client did not end";
   EXPECT_EQ(result->out, "");
   if (test.listening) {
