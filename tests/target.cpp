@@ -1,15 +1,24 @@
 // A process that takes SIGUSR1 as its mode says, for the client's tests. It
-// writes its id once it is set up, then "10" for each SIGUSR1 it takes, where
-// it takes them at all.
+// writes its id once it is set up, its threads included, then "10" for
+// each SIGUSR1 it takes, where it takes them at all.
 //
-//   target handler|ignore|signalfd|sigwait|threads_sigwait|default|
-//          one_thread_blocks|sigwait_other|exit
+//   target MODE   (the modes are listed in main)
 
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
+#include <fstream>
+#include <latch>
+#include <new>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -42,15 +51,60 @@ sigset_t only(int signal) {
   }
 }
 
+void handle_usr1() {
+  struct sigaction action {};
+  action.sa_handler = [](int signal) { put_line(signal); };
+  sigaction(SIGUSR1, &action, nullptr);
+}
+
+// Starts threads that run `body` and announces once all of them run.
+template <typename body_type>
+void start_threads(int count, const body_type& body) {
+  std::latch running(count);
+  for (int i = 0; i < count; ++i) {
+    std::thread([&running, body] {
+      running.count_down();
+      body();
+    }).detach();
+  }
+  running.wait();
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream file(path);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+bool in_sigwait(pid_t thread) {
+  return file_text("/proc/self/task/" + std::to_string(thread) + "/wchan").starts_with("do_sigtimedwait");
+}
+
+// Whether the main thread has ended: a zombie while the others run.
+bool leader_ended() {
+  const std::string text = file_text("/proc/self/task/" + std::to_string(getpid()) + "/stat");
+  const auto name_end = text.rfind(')');
+  return name_end != std::string::npos && text.compare(name_end + 2, 1, "Z") == 0;
+}
+
+// The main thread ends; another announces once it has, and takes SIGUSR1
+// as the process does.
+[[noreturn]] void end_the_leader() {
+  std::thread([] {
+    while (!leader_ended()) std::this_thread::yield();
+    announce();
+    wait_forever();
+  }).detach();
+  pthread_exit(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   const std::string_view mode = argc == 2 ? argv[1] : "";
   const sigset_t usr1 = only(SIGUSR1);
+  const sigset_t term = only(SIGTERM);
   if (mode == "handler") {
-    struct sigaction action {};
-    action.sa_handler = [](int signal) { put_line(signal); };
-    sigaction(SIGUSR1, &action, nullptr);
+    handle_usr1();
     announce();
     wait_forever();
   }
@@ -59,23 +113,28 @@ int main(int argc, char* argv[]) {
     announce();
     wait_forever();
   }
-  if (mode == "signalfd") {
+  if (mode == "signalfd" ||
+      mode == "signalfd_other") {  // blocks it; reads it, or another signal, from a signalfd
     sigprocmask(SIG_BLOCK, &usr1, nullptr);
-    const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    const int taken = signalfd(-1, mode == "signalfd" ? &usr1 : &term, SFD_CLOEXEC);
     announce();
     for (;;) {
       signalfd_siginfo info{};
       if (read(taken, &info, sizeof info) == sizeof info) put_line(info.ssi_signo);
     }
   }
-  if (mode == "sigwait") {
+  if (mode == "sigwait" || mode == "undumpable_sigwait") {  // as a setuid program, which is not dumpable
+    if (mode == "undumpable_sigwait") prctl(PR_SET_DUMPABLE, 0);
     sigprocmask(SIG_BLOCK, &usr1, nullptr);
     announce();
     take_by_sigwait(usr1);
   }
-  if (mode == "threads_sigwait") {  // every thread blocks it; one waits for it
+  if (mode == "threads_sigwait" ||
+      mode == "nine_threads_sigwait") {  // every thread blocks it; one waits for it
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
-    std::thread([&usr1] { take_by_sigwait(usr1); }).detach();
+    start_threads(mode == "threads_sigwait" ? 0 : 7, wait_forever);
+    start_threads(1, [&usr1] { take_by_sigwait(usr1); });
     announce();
     wait_forever();
   }
@@ -83,21 +142,88 @@ int main(int argc, char* argv[]) {
     announce();
     wait_forever();
   }
+  if (mode == "ignores_sigpipe") {  // SigIgn 0x1000: not SIGUSR1
+    signal(SIGPIPE, SIG_IGN);
+    announce();
+    wait_forever();
+  }
+  if (mode == "busy") {  // on a processor all the time
+    announce();
+    for (std::atomic<unsigned> spins = 0;;) spins.fetch_add(1, std::memory_order_relaxed);
+  }
   if (mode == "one_thread_blocks") {  // the other thread would take it, and die of it
-    std::thread(wait_forever).detach();
+    start_threads(1, wait_forever);
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
     announce();
     wait_forever();
   }
+  if (mode == "nine_threads_one_exposed") {
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    start_threads(7, wait_forever);
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    start_threads(1, wait_forever);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    announce();
+    wait_forever();
+  }
+  if (mode == "two_threads") {  // both at the default
+    start_threads(1, wait_forever);
+    announce();
+    wait_forever();
+  }
+  if (mode == "sigwait_unmapped") {  // waits for it, but no one can read the set it waits for any more
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    const auto page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // cppcheck-suppress invalidFunctionArg ; -1 is the descriptor of an anonymous mapping
+    void* const page = mmap(nullptr, page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const sigset_t* const awaited = new (page) sigset_t(usr1);
+    std::atomic<pid_t> waiter = 0;
+    std::thread([&waiter, awaited] {
+      waiter = gettid();
+      take_by_sigwait(*awaited);
+    }).detach();
+    while (waiter == 0 || !in_sigwait(waiter)) std::this_thread::yield();
+    munmap(page, page_size);
+    announce();
+    wait_forever();
+  }
   if (mode == "sigwait_other") {  // as a daemon that waits for SIGTERM only
-    const sigset_t term = only(SIGTERM);
     sigprocmask(SIG_BLOCK, &term, nullptr);
     announce();
     take_by_sigwait(term);
+  }
+  if (mode == "blocks_briefly") {  // as around a critical section
+    announce();
+    for (;;) {
+      sigprocmask(SIG_BLOCK, &usr1, nullptr);
+      sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+    }
+  }
+  if (mode == "thread_loop") {  // a new thread runs with every signal blocked at first
+    for (bool announced = false;; announced = true) {
+      std::thread([] {}).join();
+      if (!announced) announce();
+    }
+  }
+  if (mode == "spawn_loop") {  // posix_spawn blocks every signal around the clone
+    char quiet[] = "quiet";
+    char* const child_argv[] = {argv[0], quiet, nullptr};
+    for (bool announced = false;; announced = true) {
+      pid_t child = 0;
+      if (posix_spawn(&child, argv[0], nullptr, nullptr, child_argv, nullptr) == 0)
+        waitpid(child, nullptr, 0);
+      if (!announced) announce();
+    }
+  }
+  if (mode == "leader_exits") end_the_leader();
+  if (mode == "leader_exits_handler") {
+    handle_usr1();
+    end_the_leader();
   }
   if (mode == "exit") {  // a zombie until the test reaps it
     announce();
     return 0;
   }
+  if (mode == "quiet") return 0;
   return 2;
 }
