@@ -31,6 +31,8 @@ enum class call {
               // exists
 };
 
+// The grammar of the id itself is checked where the client is compiled
+// (client_parts_test.cpp); these are the cases that need a process.
 struct client_case {
   const char* name;
   std::vector<std::string> arguments;  // "{pid}" stands for the live server's id
@@ -57,14 +59,7 @@ std::string out_of_range(const std::string& shown) {
   return "client: " + shown + ": process id out of range\n";
 }
 const std::string usage = "usage: client PID\n";
-
-std::string repeated(const std::string& text, int times) {
-  std::string all;
-  for (int i = 0; i < times; ++i) all += text;
-  return all;
-}
 const std::string long_digits(100'000, '1');
-const std::string long_letters(100'000, 'x');
 
 const std::vector<client_case> client_cases = {
     {"no_argument", {}, call::none, 2, usage},
@@ -80,6 +75,7 @@ const std::vector<client_case> client_cases = {
      "",
      std::string("client (signal-notify) ") + programs::version + "\n"},
     {"help_and_an_id", {"--help", "{pid}"}, call::none, 2, usage},
+    {"version_and_an_id", {"--version", "{pid}"}, call::none, 2, usage},
     {"end_of_options", {"--", "{pid}"}, call::to_server, 0, ""},
     {"end_of_options_alone", {"--"}, call::none, 2, usage},
     {"end_of_options_twice", {"--", "--", "{pid}"}, call::none, 2, usage},
@@ -88,71 +84,17 @@ const std::vector<client_case> client_cases = {
     {"short_option", {"-h"}, call::none, 2, invalid("-h")},
 
     {"plain", {"{pid}"}, call::to_server, 0, ""},
-    {"leading_space", {" {pid}"}, call::to_server, 0, ""},
-    {"tab_and_newline", {"\t{pid}\n"}, call::to_server, 0, ""},
-    {"carriage_return", {"{pid}\r"}, call::to_server, 0, ""},
-    {"several_blanks", {" \t  {pid} \v\f "}, call::to_server, 0, ""},
-    {"plus", {"+{pid}"}, call::to_server, 0, ""},
-    {"spaced_plus", {" +{pid} "}, call::to_server, 0, ""},
+    {"spaced_plus", {" +{pid}\n"}, call::to_server, 0, ""},
     {"leading_zeros", {"000{pid}"}, call::to_server, 0, ""},
     {"largest_id", {"2147483647"}, call::faked, 1, "client: 2147483647: No such process\n"},
-    {"largest_id_padded", {" +02147483647 "}, call::faked, 1, "client: 2147483647: No such process\n"},
     {"smallest_id", {"1"}, call::faked, 1, "client: 1: No such process\n"},
 
     {"empty", {""}, call::none, 2, invalid("''")},
-    {"space", {" "}, call::none, 2, invalid(" ")},
-    {"plus_alone", {"+"}, call::none, 2, invalid("+")},
-    {"minus_alone", {"-"}, call::none, 2, invalid("-")},
-    {"zero", {"0"}, call::none, 2, invalid("0")},
-    {"zeros", {"000"}, call::none, 2, invalid("000")},
-    {"minus_zero", {"-0"}, call::none, 2, invalid("-0")},
-    {"minus_one", {"-1"}, call::none, 2, invalid("-1")},
     {"negative_id", {"-{pid}"}, call::none, 2, invalid("-{pid}")},
-    {"negative_overflow", {"-2147483649"}, call::none, 2, invalid("-2147483649")},
-    {"plus_minus", {"+-{pid}"}, call::none, 2, invalid("+-{pid}")},
-    {"two_plus", {"++{pid}"}, call::none, 2, invalid("++{pid}")},
-    {"letters", {"abc"}, call::none, 2, invalid("abc")},
     {"letters_after", {"{pid}x9"}, call::none, 2, invalid("{pid}x9")},
-    {"letter_before", {"x{pid}"}, call::none, 2, invalid("x{pid}")},
-    {"two_numbers", {"{pid} {pid}"}, call::none, 2, invalid("{pid} {pid}")},
-    {"decimal_point", {"{pid}.0"}, call::none, 2, invalid("{pid}.0")},
-    {"hexadecimal", {"0x1f"}, call::none, 2, invalid("0x1f")},
-    {"exponent", {"1e3"}, call::none, 2, invalid("1e3")},
-    {"asterisk_before", {"*{pid}"}, call::none, 2, invalid("*{pid}")},
-    {"hash_before", {"#{pid}"}, call::none, 2, invalid("#{pid}")},
-    {"bang_before", {"!{pid}"}, call::none, 2, invalid("!{pid}")},
-    {"quote_and_backslash", {"1'\\2"}, call::none, 2, invalid("1'\\2")},
-
-    // Shown in quotes, with every byte that is not printable ASCII as \xHH.
     {"control_character", {"{pid}\x01"}, call::none, 2, invalid(R"('{pid}\x01')")},
-    {"backspace_before", {"\b{pid}"}, call::none, 2, invalid(R"('\x08{pid}')")},
-    {"shift_out_after", {"{pid}\x0e"}, call::none, 2, invalid(R"('{pid}\x0e')")},
-    {"escape_sequence", {"12\x1b[2J"}, call::none, 2, invalid(R"('12\x1b[2J')")},
-    {"escape_with_quote", {"\x1b'\\"}, call::none, 2, invalid(R"('\x1b\x27\x5c')")},
-    {"delete", {"\x7f"}, call::none, 2, invalid(R"('\x7f')")},
-    {"fullwidth_digits",
-     {"\xef\xbc\x91\xef\xbc\x92"},
-     call::none,
-     2,
-     invalid(R"('\xef\xbc\x91\xef\xbc\x92')")},
-    {"arabic_indic_digits", {"\xd9\xa4\xd9\xa2"}, call::none, 2, invalid(R"('\xd9\xa4\xd9\xa2')")},
-    {"non_breaking_space", {"\xc2\xa0{pid}"}, call::none, 2, invalid(R"('\xc2\xa0{pid}')")},
-    // Cut, with an ellipsis after the quote.
-    {"long_letters", {long_letters}, call::none, 2, invalid("'" + long_letters.substr(0, 40) + "'...")},
-    {"long_escapes",
-     {std::string(100, '\x1b')},
-     call::none,
-     2,
-     invalid("'" + repeated(R"(\x1b)", 10) + "'...")},
-
     {"one_past_largest", {"2147483648"}, call::none, 2, out_of_range("2147483648")},
-    {"wraps_to_one", {"4294967297"}, call::none, 2, out_of_range("4294967297")},
-    {"wraps_to_minus_one", {"4294967295"}, call::none, 2, out_of_range("4294967295")},
-    {"twenty_digits", {"99999999999999999999"}, call::none, 2, out_of_range("99999999999999999999")},
-    {"padded_overflow", {" +0002147483648 "}, call::none, 2, out_of_range(" +0002147483648 ")},
     {"long_digits", {long_digits}, call::none, 2, out_of_range("'" + long_digits.substr(0, 40) + "'...")},
-    // Text outside the grammar is invalid, whatever its digits hold.
-    {"overflow_and_junk", {"2147483648x"}, call::none, 2, invalid("2147483648x")},
     {"long_digits_and_junk",
      {long_digits + "x"},
      call::none,
@@ -173,7 +115,7 @@ TEST_P(client_arguments, give_the_expected_call_status_and_message) {
       how.guard = signal_guard{};
       break;
     case call::to_server:
-      how.guard = signal_guard{.target = server.pid(), .may_notify = true};
+      how.guard = signal_guard{.target = server.pid(), .may_notify = true, .handle_only = true};
       break;
     case call::faked:
       how.guard = signal_guard{.target = faked_target(test), .fake_errno = ESRCH};
@@ -188,6 +130,9 @@ TEST_P(client_arguments, give_the_expected_call_status_and_message) {
     EXPECT_TRUE(result->out.starts_with(test.out)) << result->out;
   }
   EXPECT_EQ(result->err, with_pid(test.message, server.pid()));
+  for (const std::string* output : {&result->out, &result->err}) {
+    EXPECT_EQ(output->find('\0'), std::string::npos) << "a NUL byte in the output";
+  }
   if (test.expected_call == call::to_server) {
     EXPECT_EQ(server.read_line(patience), report_line);
   }
@@ -244,10 +189,10 @@ TEST_P(client_targets, notify_each_listener_and_end_none_that_is_not) {
   }
 
   // Where it must not be notified, not even a broken client could.
-  const auto result =
-      run({.argv = {programs::client, id},
-           .guard = signal_guard{
-               .target = target.pid(), .may_notify = test.listening, .pidfd_errno = without_pidfd ? ENOSYS : 0}});
+  const auto result = run(
+      {.argv = {programs::client, id},
+       .guard = signal_guard{
+           .target = target.pid(), .may_notify = test.listening, .pidfd_errno = without_pidfd ? ENOSYS : 0}});
   ASSERT_TRUE(result.has_value()) << "client did not end";
   EXPECT_EQ(result->out, "");
   if (test.listening) {
