@@ -1,7 +1,10 @@
-// The client's parts that need no process: the id grammar, and how a
-// message shows an argument.
+// The client's parts that need no process: the id grammar, how a message
+// shows an argument, and the reading of /proc's texts.
+#include <signal.h>
+
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -10,6 +13,7 @@
 
 #include "client/messages.hpp"
 #include "client/pid.hpp"
+#include "client/proc_text.hpp"
 #include "gtest/gtest.h"
 
 namespace {
@@ -133,5 +137,148 @@ TEST_P(shown_arguments, as_a_terminal_may_show_them) {
 
 INSTANTIATE_TEST_SUITE_P(messages, shown_arguments, testing::ValuesIn(shown_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Texts as the kernel writes them.
+constexpr int usr1 = SIGUSR1;
+const std::string bit_of_usr1 = "0000000000000200";
+
+TEST(proc_text, signal_sets_of_any_width) {
+  struct {
+    std::string text;
+    std::optional<bool> holds;
+  } const cases[] = {
+      {bit_of_usr1, true},
+      {"0000000000000000", false},
+      {"fffffffffffffdff", false},                  // every signal but SIGUSR1
+      {"0000000000001000", false},                  // SIGPIPE, whatever base a misreading takes
+      {"00000000000000000000000000000200", true},   // a kernel of 128 signals
+      {"ffffffffffffffff0000000000000000", false},  // its high signals only
+      {bit_of_usr1 + "\n", true},
+      {"200", std::nullopt},  // not as the kernel writes it
+      {"000000000000020g", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& test : cases) EXPECT_EQ(proc::set_holds(test.text, usr1), test.holds) << test.text;
+}
+
+TEST(proc_text, stat_with_any_name) {
+  // Fields 33 and 34: ignored and caught, in decimal; 512 is SIGUSR1's bit.
+  const auto stat = [](const std::string& name, char state, int threads, int ignored, int caught) {
+    return "4821 (" + name + ") " + state + " 1 4821 4821 0 -1 4194560 100 0 0 0 0 0 0 0 20 0 " +
+           std::to_string(threads) + " 0 12345 2985984 405 18446744073709551615 1 1 1 0 0 0 0 " +
+           std::to_string(ignored) + " " + std::to_string(caught) + " 1 0 0 17 3 0 0 0 0 0\n";
+  };
+  const auto server = proc::parse_stat(stat("server", 'S', 1, 0, 512), usr1);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->state, 'S');
+  EXPECT_EQ(server->threads, 1);
+  EXPECT_TRUE(server->catches);
+  EXPECT_FALSE(server->ignores);
+
+  const auto tricky = proc::parse_stat(stat("a) (b) Z 9", 'R', 3, 512 + 4096, 0), usr1);
+  ASSERT_TRUE(tricky);
+  EXPECT_EQ(tricky->state, 'R');
+  EXPECT_EQ(tricky->threads, 3);
+  EXPECT_TRUE(tricky->ignores);
+  EXPECT_FALSE(tricky->catches);
+
+  const auto sigpipe_only = proc::parse_stat(stat("x", 'S', 1, 4096, 0), usr1);
+  ASSERT_TRUE(sigpipe_only);
+  EXPECT_FALSE(sigpipe_only->ignores);
+
+  const auto zombie = proc::parse_stat(stat("x", 'Z', 0, 0, 0), usr1);
+  ASSERT_TRUE(zombie);
+  EXPECT_TRUE(proc::has_ended(zombie->state));
+
+  EXPECT_FALSE(proc::parse_stat("4821 (cut", usr1));
+  EXPECT_FALSE(proc::parse_stat("4821 (x) S 1 2 3", usr1));
+}
+
+std::string status_text(const std::string& blocked, const std::string& ignored, const std::string& caught,
+                        bool with_threads = true) {
+  return "Name:\tserver\nUmask:\t0022\nState:\tS (sleeping)\nTgid:\t4821\nNgid:\t0\nPid:\t4822\n"
+         "PPid:\t1\nTracerPid:\t0\nGroups:\t0 1 2 \n" +
+         std::string(with_threads ? "Threads:\t2\n" : "") + "SigQ:\t0/9\nSigPnd:\t" + bit_of_usr1 +
+         "\nShdPnd:\t" + bit_of_usr1 + "\nSigBlk:\t" + blocked + "\nSigIgn:\t" + ignored + "\nSigCgt:\t" +
+         caught + "\nCapInh:\t0000000000000000\n";
+}
+
+TEST(proc_text, status_of_a_thread) {
+  const std::string none = "0000000000000000";
+  const auto blocking = proc::parse_status(status_text(bit_of_usr1, none, none), usr1);
+  ASSERT_TRUE(blocking);
+  EXPECT_EQ(blocking->state, 'S');
+  EXPECT_EQ(blocking->process, 4821);
+  EXPECT_TRUE(blocking->blocks);
+  EXPECT_FALSE(blocking->ignores || blocking->catches);  // pending is neither
+
+  const auto catching = proc::parse_status(status_text(none, none, bit_of_usr1, false), usr1);
+  ASSERT_TRUE(catching) << "a status without a Threads: line";
+  EXPECT_TRUE(catching->catches);
+  EXPECT_FALSE(catching->blocks);
+
+  EXPECT_FALSE(proc::parse_status("Name:\tx\nState:\tS (sleeping)\n", usr1));
+  EXPECT_FALSE(proc::parse_status(status_text("200", none, none), usr1));
+}
+
+TEST(proc_text, syscall_lines_of_each_abi) {
+  using place = proc::syscall_line::place;
+  struct {
+    const char* line;
+    std::optional<place> where;
+    long number;
+    std::uint64_t argument;
+  } const cases[] = {
+      {"running\n", place::running, 0, 0},
+      {"-1 0x7ffd8847f418 0x7f6323fa8c43\n", place::outside_call, 0, 0},
+      {"128 0x7f8926c1de30 0x7f8926c1dd70 0x0 0x8 0x0 0x7fffb00d8af7 0x7f8926c1dd40 0x7f8926c5bc82\n",
+       place::in_call, 128, 0x7f8926c1de30},
+      {"177 0xffd1c0a8 0xffd1c02c 0x0 0x8 0x0 0x0 0xffd1c000 0xf7f1a559\n", place::in_call, 177, 0xffd1c0a8},
+      {"1073742347 0x4000c0 0x0 0x0 0x8 0x0 0x0 0x7ffc0 0x400100\n", place::in_call, 1073742347, 0x4000c0},
+      {"", std::nullopt, 0, 0},
+      {"x 0x1\n", std::nullopt, 0, 0},
+      {"128\n", std::nullopt, 0, 0},
+  };
+  for (const auto& test : cases) {
+    const auto seen = proc::parse_syscall(test.line);
+    ASSERT_EQ(seen.has_value(), test.where.has_value()) << test.line;
+    if (!seen) continue;
+    EXPECT_EQ(seen->where, *test.where) << test.line;
+    if (seen->where != place::in_call) continue;
+    EXPECT_EQ(seen->number, test.number) << test.line;
+    EXPECT_EQ(seen->first_argument, test.argument) << test.line;
+  }
+}
+
+TEST(proc_text, awaited_sets_by_abi) {
+#if defined(__x86_64__) || defined(__i386__)
+  const auto wide = proc::awaited_set_widths(128, 0x7f8926c1de30);
+  EXPECT_TRUE(wide.wide && !wide.narrow);
+  for (const long compat : {177L, 421L, 0x40000000L + 523}) {
+    const auto narrow = proc::awaited_set_widths(compat, 0xffd1c0a8);
+    EXPECT_TRUE(narrow.narrow && !narrow.wide) << compat;
+    EXPECT_FALSE(proc::awaited_set_widths(compat, 0x100000000).any()) << "above what 32 bits can name";
+  }
+#endif
+  EXPECT_FALSE(proc::awaited_set_widths(7, 0x1000).any()) << "not a sigwait call";
+  EXPECT_TRUE(proc::sleeps_in_sigwait("do_sigtimedwait.isra.0"));
+  EXPECT_TRUE(proc::sleeps_in_sigwait("do_sigtimedwait"));
+  EXPECT_FALSE(proc::sleeps_in_sigwait("0"));
+  EXPECT_FALSE(proc::sleeps_in_sigwait("hrtimer_nanosleep"));
+}
+
+TEST(proc_text, descriptor_info) {
+  const std::string pidfd =
+      "pos:\t0\nflags:\t02000002\nmnt_id:\t15\nino:\t1057\nPid:\t4821\nNSpid:\t4821\t2\n";
+  EXPECT_EQ(proc::handle_pid(pidfd), 4821);
+  EXPECT_EQ(proc::handle_pid("pos:\t0\nPid:\t0\n"), 0) << "not visible in this /proc";
+  EXPECT_EQ(proc::handle_pid("pos:\t0\nPid:\t-1\n"), -1) << "ended";
+  EXPECT_EQ(proc::handle_pid("pos:\t0\nflags:\t02000002\n"), std::nullopt) << "an older kernel";
+  EXPECT_EQ(proc::signalfd_holds(pidfd, usr1), std::nullopt) << "not a signalfd";
+
+  const std::string signalfd = "pos:\t0\nflags:\t02000002\nmnt_id:\t15\nino:\t1057\nsigmask:\t";
+  EXPECT_EQ(proc::signalfd_holds(signalfd + bit_of_usr1 + "\n", usr1), true);
+  EXPECT_EQ(proc::signalfd_holds(signalfd + "0000000000004000\n", usr1), false);  // SIGTERM
+}
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "fixture/proc.hpp"
 #include "fixture/process.hpp"
 #include "fixture/temporary_folder.hpp"
 #include "gtest/gtest.h"
@@ -17,11 +21,20 @@ namespace {
 
 using namespace fixture;
 
+// AddressSanitizer reads its options, and checks for leaks, through /proc.
 #if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
 #endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+bool is_root() { return geteuid() == 0; }
 
 // What the client must do with its arguments.
 enum class call {
@@ -149,31 +162,56 @@ TEST(client, help_tells_every_exit_status) {
   }
 }
 
+// Why the client sends nothing, after "client: ID: ".
+const std::string not_handled = "does not handle SIGUSR1; nothing sent";
+const std::string blocked_untaken = "blocks SIGUSR1, but nothing takes it; nothing sent";
+const std::string cannot_tell = "cannot tell whether it handles SIGUSR1: ";
+
+// The client's message about a process.
+std::string about(const std::string& id, const std::string& reason) {
+  return "client: " + id + ": " + reason + "\n";
+}
+
 // Kinds of process the client is handed, each started by the test.
 struct target_case {
   const char* name;
-  std::vector<std::string> argv;
-  bool listening;       // the client must notify it; otherwise it must send nothing
-  bool reports;         // it writes a line for each notification it takes
-  std::string refusal;  // why the client sends nothing, after "client: ID: "
+  std::string mode;        // the target's, or "server"
+  bool listening;          // the client must notify it; otherwise it must send nothing
+  bool reports;            // it writes a line for each notification it takes
+  std::string refusal;     // why the client sends nothing
+  bool other_abi = false;  // the target built for the machine's other ABI
 };
 
 void PrintTo(const target_case& test, std::ostream* out) { *out << test.name; }
 
-const std::string not_handled = "does not handle SIGUSR1; nothing sent";
-
 const std::vector<target_case> target_cases = {
-    {"server", {programs::server}, true, true, ""},
-    {"handler", {programs::target, "handler"}, true, true, ""},
-    {"ignores", {programs::target, "ignore"}, true, false, ""},
-    {"blocks_and_reads_a_signalfd", {programs::target, "signalfd"}, true, true, ""},
-    {"waits_in_sigwait", {programs::target, "sigwait"}, true, true, ""},
-    {"all_threads_block_one_waits", {programs::target, "threads_sigwait"}, true, true, ""},
-    {"default_action", {programs::target, "default"}, false, false, not_handled},
-    {"one_thread_of_two_blocks", {programs::target, "one_thread_blocks"}, false, false, not_handled},
-    {"waits_in_sigwait_for_another_signal", {programs::target, "sigwait_other"}, false, false, not_handled},
-    {"zombie", {programs::target, "exit"}, false, false, "not running (a zombie); nothing sent"},
+    {"server", "server", true, true, ""},
+    {"handler", "handler", true, true, ""},
+    {"ignores", "ignore", true, false, ""},
+    {"blocks_and_reads_a_signalfd", "signalfd", true, true, ""},
+    {"waits_in_sigwait", "sigwait", true, true, ""},
+    {"all_threads_block_one_waits", "threads_sigwait", true, true, ""},
+    {"nine_threads_block_one_waits", "nine_threads_sigwait", true, true, ""},
+    {"handler_after_the_leader_ended", "leader_exits_handler", true, true, ""},
+    {"default_action", "default", false, false, not_handled},
+    {"ignores_only_sigpipe", "ignores_sigpipe", false, false, not_handled},
+    {"busy_at_the_default", "busy", false, false, not_handled},
+    {"one_thread_of_two_blocks", "one_thread_blocks", false, false, not_handled},
+    {"nine_threads_one_exposed", "nine_threads_one_exposed", false, false, not_handled},
+    {"waits_in_sigwait_for_another_signal", "sigwait_other", false, false, not_handled},
+    {"blocks_and_reads_a_signalfd_for_another", "signalfd_other", false, false, blocked_untaken},
+    {"default_after_the_leader_ended", "leader_exits", false, false, not_handled},
+    {"zombie", "exit", false, false, "not running (a zombie); nothing sent"},
+    {"other_abi_handler", "handler", true, true, "", true},
+    {"other_abi_waits_in_sigwait", "sigwait", true, true, "", true},
+    {"other_abi_default_action", "default", false, false, not_handled, true},
+    {"other_abi_waits_for_another_signal", "sigwait_other", false, false, not_handled, true},
 };
+
+std::vector<std::string> target_argv(const target_case& test) {
+  if (test.mode == "server") return {programs::server};
+  return {test.other_abi ? programs::target_other_abi : programs::target, test.mode};
+}
 
 // With pidfds, and as on a kernel without them.
 class client_targets : public testing::TestWithParam<std::tuple<target_case, bool>> {};
@@ -181,18 +219,23 @@ class client_targets : public testing::TestWithParam<std::tuple<target_case, boo
 TEST_P(client_targets, notify_each_listener_and_end_none_that_is_not) {
   const target_case& test = std::get<0>(GetParam());
   const bool without_pidfd = std::get<1>(GetParam());
-  process target = start_announced({.argv = test.argv});
+  if (test.other_abi && std::string_view(programs::target_other_abi).empty()) {
+    GTEST_SKIP() << "the compiler builds for no other ABI here";
+  }
+  process target = start_announced({.argv = target_argv(test)});
   const std::string id = std::to_string(target.pid());
-  const bool zombie = test.argv.back() == "exit";
+  const bool zombie = test.mode == "exit";
   if (zombie) {
     ASSERT_TRUE(eventually([&] { return !target.running(); }));
   }
 
-  // Where it must not be notified, not even a broken client could.
-  const auto result = run(
-      {.argv = {programs::client, id},
-       .guard = signal_guard{
-           .target = target.pid(), .may_notify = test.listening, .pidfd_errno = without_pidfd ? ENOSYS : 0}});
+  // Where it must not be notified, not even a broken client could; with
+  // pidfds, every signal must go through the handle.
+  const auto result = run({.argv = {programs::client, id},
+                           .guard = signal_guard{.target = target.pid(),
+                                                 .may_notify = test.listening,
+                                                 .pidfd_errno = without_pidfd ? ENOSYS : 0,
+                                                 .handle_only = !without_pidfd}});
   ASSERT_TRUE(result.has_value()) << "client did not end";
   EXPECT_EQ(result->out, "");
   if (test.listening) {
@@ -218,12 +261,288 @@ INSTANTIATE_TEST_SUITE_P(client, client_targets,
                                   (std::get<1>(info.param) ? "_without_pidfd" : "");
                          });
 
+// Processes that block every signal for a moment, as the C library does
+// around thread creation and posix_spawn and a shell around fork, and run
+// at the default otherwise: refused every time, while the machine is busy.
+class client_passing_states : public testing::TestWithParam<std::tuple<std::string, bool>> {};
+
+TEST_P(client_passing_states, are_refused_every_time_under_load) {
+  const std::string& mode = std::get<0>(GetParam());
+  const bool without_pidfd = std::get<1>(GetParam());
+  std::vector<process> load;
+  load.reserve(2);
+  for (int i = 0; i < 2; ++i) load.push_back(start_announced({.argv = {programs::target, "busy"}}));
+  process target = start_announced({.argv = {programs::target, mode}});
+  const std::string id = std::to_string(target.pid());
+  const options client{
+      .argv = {programs::client, id},
+      .guard = signal_guard{
+          .target = target.pid(), .pidfd_errno = without_pidfd ? ENOSYS : 0, .handle_only = !without_pidfd}};
+  const std::string refused = about(id, not_handled);
+  const std::string refused_as_blocked = about(id, blocked_untaken);
+  constexpr int runs = 200;
+  constexpr int at_once = 8;
+  for (int done = 0; done < runs; done += at_once) {
+    std::vector<process> clients;
+    clients.reserve(at_once);
+    for (int i = 0; i < at_once; ++i) clients.push_back(process::start(client));
+    for (process& one : clients) {
+      const auto err = one.read_errors(patience);
+      const auto end = one.wait(patience);
+      ASSERT_TRUE(err && end) << "client did not end";
+      ASSERT_TRUE(end->exited_with(1)) << end->describe() << ": " << *err;
+      ASSERT_TRUE(*err == refused || *err == refused_as_blocked) << *err;
+    }
+    ASSERT_TRUE(target.running()) << "after " << done << " runs";
+  }
+  EXPECT_EQ(target.read_line(50ms), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(client, client_passing_states,
+                         testing::Combine(testing::Values("blocks_briefly", "thread_loop", "spawn_loop"),
+                                          testing::Bool()),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + (std::get<1>(info.param) ? "_without_pidfd" : "");
+                         });
+
+// The id of the target's second thread.
+pid_t second_thread(pid_t pid) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    const pid_t thread = std::stoi(entry.path().filename());
+    if (thread != pid) return thread;
+  }
+  return 0;
+}
+
+class client_ways : public testing::TestWithParam<bool> {};  // without pidfds, or with
+
+TEST_P(client_ways, refuse_a_threads_id_by_its_process) {
+  process target = start_announced({.argv = {programs::target, "threads_sigwait"}});
+  const pid_t thread = second_thread(target.pid());
+  ASSERT_NE(thread, 0);
+  const auto result = run({.argv = {programs::client, std::to_string(thread)},
+                           .guard = signal_guard{.target = thread, .pidfd_errno = GetParam() ? ENOSYS : 0}});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
+  EXPECT_EQ(result->err, "client: " + std::to_string(thread) + ": a thread of process " +
+                             std::to_string(target.pid()) + ", not a process; nothing sent\n");
+  EXPECT_EQ(target.read_line(50ms), std::nullopt);
+}
+
+TEST_P(client_ways, notify_with_standard_input_closed) {
+  process server = start_announced({.argv = {programs::server}});
+  const auto result = run({.argv = {programs::client, std::to_string(server.pid())},
+                           .guard = signal_guard{.target = server.pid(),
+                                                 .may_notify = true,
+                                                 .pidfd_errno = GetParam() ? ENOSYS : 0,
+                                                 .handle_only = !GetParam()},
+                           .stdin_closed = true});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->end.exited_with(0)) << result->end.describe() << ": " << result->err;
+  EXPECT_EQ(server.read_line(patience), report_line);
+}
+
+TEST_P(client_ways, refuse_where_proc_is_not_mounted) {
+  if (!is_root()) GTEST_SKIP() << "needs root, to cover /proc in a mount namespace of the client's own";
+  if (sanitized) GTEST_SKIP() << "AddressSanitizer needs /proc";
+  process server = start_announced({.argv = {programs::server}});
+  const std::string id = std::to_string(server.pid());
+  const auto result =
+      run({.argv = {programs::client, id},
+           .guard = signal_guard{.target = server.pid(), .pidfd_errno = GetParam() ? ENOSYS : 0},
+           .without_proc = true});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
+  EXPECT_EQ(result->err, "client: " + id + ": " + cannot_tell + "no /proc; nothing sent\n");
+  EXPECT_EQ(server.read_line(50ms), std::nullopt);
+}
+
+// In a PID namespace of its own that still sees the host's /proc, as after
+// `unshare -fp` without --mount-proc, the client is handed the namespace's
+// process 2; the host's process 2 is another.
+TEST_P(client_ways, never_read_another_namespaces_process) {
+  if (!is_root()) GTEST_SKIP() << "needs root, for a PID namespace";
+  if (sanitized) GTEST_SKIP() << "AddressSanitizer's runtime does not start as process 1";
+  const auto result =
+      run({.argv = {"/usr/bin/unshare", "--fork", "--pid", "/bin/sh", "-c",
+                    R"("$1" default >/dev/null & exec "$2" 2)", "sh", programs::target, programs::client},
+           .guard = signal_guard{.target = 2, .pidfd_errno = GetParam() ? ENOSYS : 0}});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe() << ": " << result->err;
+  if (GetParam()) {
+    EXPECT_EQ(result->err, "client: 2: " + cannot_tell + "not visible in this /proc; nothing sent\n");
+  } else {
+    // Through the handle, the host's /proc shows the right process.
+    EXPECT_TRUE(result->err == "client: 2: " + not_handled + "\n" ||
+                result->err == "client: 2: " + blocked_untaken + "\n")
+        << result->err;
+  }
+}
+
+TEST_P(client_ways, run_under_a_tiny_stack_limit) {
+  if (sanitized) GTEST_SKIP() << "AddressSanitizer's runtime needs a larger stack";
+  constexpr rlim_t tiny_stack = rlim_t{16} * 1024;  // ulimit -s 16
+  for (const char* mode : {"handler", "sigwait", "default"}) {
+    process target = start_announced({.argv = {programs::target, mode}});
+    const bool listening = std::string_view(mode) != "default";
+    const auto result = run({.argv = {programs::client, std::to_string(target.pid())},
+                             .guard = signal_guard{.target = target.pid(),
+                                                   .may_notify = listening,
+                                                   .pidfd_errno = GetParam() ? ENOSYS : 0},
+                             .stack_limit = tiny_stack});
+    ASSERT_TRUE(result.has_value()) << mode;
+    EXPECT_TRUE(result->end.exited_with(listening ? 0 : 1)) << mode << ": " << result->end.describe();
+    if (listening) {
+      EXPECT_EQ(target.read_line(patience), report_line) << mode;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(client, client_ways, testing::Bool(),
+                         [](const auto& info) { return info.param ? "without_pidfd" : "with_pidfd"; });
+
+TEST(client, notifies_through_kill_where_handles_are_refused) {
+  process server = start_announced({.argv = {programs::server}});
+  const auto result =
+      run({.argv = {programs::client, std::to_string(server.pid())},
+           .guard = signal_guard{.target = server.pid(), .may_notify = true, .pidfd_errno = EPERM}});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->end.exited_with(0)) << result->end.describe() << ": " << result->err;
+  EXPECT_EQ(server.read_line(patience), report_line);
+}
+
+TEST(client, reports_a_send_that_fails_after_the_checks) {
+  process server = start_announced({.argv = {programs::server}});
+  const std::string id = std::to_string(server.pid());
+  const auto result =
+      run({.argv = {programs::client, id},
+           .guard = signal_guard{.target = server.pid(), .may_notify = true, .notify_errno = ESRCH}});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
+  EXPECT_EQ(result->err, "client: " + id + ": " + std::strerror(ESRCH) + "\n");
+}
+
+TEST(client, reports_a_process_gone_at_the_check_after_opening_its_folder) {
+  process server = start_announced({.argv = {programs::server}});
+  const std::string id = std::to_string(server.pid());
+  const auto result = run(
+      {.argv = {programs::client, id}, .guard = signal_guard{.target = server.pid(), .probe_errno = ESRCH}});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
+  EXPECT_EQ(result->err, about(id, std::strerror(ESRCH)));
+}
+
+TEST(client, refuses_a_wait_whose_set_it_cannot_read) {
+  process target = start_announced({.argv = {programs::target, "sigwait_unmapped"}});
+  const std::string id = std::to_string(target.pid());
+  const auto result = run({.argv = {programs::client, id}, .guard = signal_guard{.target = target.pid()}});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
+  EXPECT_EQ(result->err,
+            about(id, cannot_tell + "its wait could not be read (" + std::strerror(EIO) + "); nothing sent"));
+}
+
+// How a refusal for a thread's file that could not be read starts.
+std::string unreadable_thread_of(const std::string& id) {
+  return "client: " + id + ": " + cannot_tell + "cannot read /proc/" + id + "/task/";
+}
+
+// The kernel lets only a debugger read where a thread waits, and not even
+// one of the same user read a process that is not dumpable.
+TEST(client, refuses_a_wait_it_may_not_read) {
+  if (!is_root()) GTEST_SKIP() << "needs root, to run the target and the client as another user";
+  constexpr uid_t nobody = 65534;
+  temporary_folder folder;  // the build folder may be closed to other users
+  process target = start_announced(
+      {.argv = {folder.copy_program(programs::target), "undumpable_sigwait"}, .run_as = nobody});
+  const std::string id = std::to_string(target.pid());
+  const auto result = run({.argv = {folder.copy_program(programs::client), id},
+                           .guard = signal_guard{.target = target.pid()},
+                           .run_as = nobody});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
+  EXPECT_EQ(result->err, about(id, cannot_tell + "its wait could not be read (" + std::strerror(EACCES) +
+                                       "); nothing sent"));
+}
+
+// Descriptors: the client holds its handle, the /proc folder and one file
+// at a time, and the memory of a process in sigwait.
+TEST(client, refuses_where_it_runs_out_of_descriptors_and_leaks_none) {
+  struct {
+    const char* mode;
+    rlim_t open_files;
+    bool listening;
+  } const cases[] = {
+      {"handler", 6, true},               // the common case needs no more
+      {"two_threads", 6, false},          // a thread's status cannot be opened: refused, not skipped
+      {"nine_threads_sigwait", 8, true},  // a descriptor lost per thread would run out
+  };
+  for (const auto& test : cases) {
+    process target = start_announced({.argv = {programs::target, test.mode}});
+    const std::string id = std::to_string(target.pid());
+    const auto result =
+        run({.argv = {programs::client, id},
+             .guard = signal_guard{.target = target.pid(), .may_notify = test.listening, .handle_only = true},
+             .open_files_limit = test.open_files});
+    ASSERT_TRUE(result.has_value()) << test.mode;
+    EXPECT_TRUE(result->end.exited_with(test.listening ? 0 : 1))
+        << test.mode << ": " << result->end.describe() << ": " << result->err;
+    if (test.listening) {
+      EXPECT_EQ(target.read_line(patience), report_line) << test.mode;
+    } else {
+      EXPECT_TRUE(result->err.starts_with(unreadable_thread_of(id))) << result->err;
+      EXPECT_TRUE(result->err.ends_with(std::string(": ") + std::strerror(EMFILE) + "; nothing sent\n"))
+          << result->err;
+    }
+  }
+}
+
+// Stopped by SIGSTOP (state T) or by a tracer (state t): the signal would
+// end it once it runs again, unless it handles it.
+TEST(client, looks_at_a_stopped_process_as_at_any_other) {
+  for (const bool traced : {false, true}) {
+    for (const char* mode : {"default", "handler"}) {
+      process target = start_announced({.argv = {programs::target, mode}});
+      const std::string id = std::to_string(target.pid());
+      if (traced) {
+        ASSERT_EQ(ptrace(PTRACE_SEIZE, target.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(ptrace(PTRACE_INTERRUPT, target.pid(), nullptr, nullptr), 0);
+      } else {
+        target.send(SIGSTOP);
+      }
+      const char expected = traced ? 't' : 'T';
+      ASSERT_TRUE(eventually(
+          [&] { return proc_field(target.pid(), "status", "State:") == std::string(1, expected); }));
+      const bool listening = std::string_view(mode) == "handler";
+      const auto result = run({.argv = {programs::client, id},
+                               .guard = signal_guard{.target = target.pid(), .may_notify = listening}});
+      ASSERT_TRUE(result.has_value());
+      EXPECT_TRUE(result->end.exited_with(listening ? 0 : 1)) << mode << ": " << result->err;
+      if (!listening) {
+        EXPECT_EQ(result->err, about(id, not_handled));
+      }
+      if (traced) {
+        int status = 0;
+        ASSERT_EQ(waitpid(target.pid(), &status, __WALL), target.pid());  // the interrupt's stop
+        ASSERT_EQ(ptrace(PTRACE_DETACH, target.pid(), nullptr, nullptr), 0);
+      } else {
+        target.send(SIGCONT);
+      }
+      if (listening) {
+        EXPECT_EQ(target.read_line(patience), report_line) << (traced ? "traced" : "stopped");
+      }
+      EXPECT_TRUE(target.running());
+    }
+  }
+}
+
 TEST(client, each_run_gives_the_server_one_line) {
   process server = start_announced({.argv = {programs::server}});
   const std::string id = std::to_string(server.pid());
   for (int run_number = 0; run_number < 100; ++run_number) {
-    const auto result = run(
-        {.argv = {programs::client, id}, .guard = signal_guard{.target = server.pid(), .may_notify = true}});
+    const auto result =
+        run({.argv = {programs::client, id},
+             .guard = signal_guard{.target = server.pid(), .may_notify = true, .handle_only = true}});
     ASSERT_TRUE(result && result->end.exited_with(0) && result->out.empty() && result->err.empty());
     ASSERT_EQ(server.read_line(patience), report_line) << "run " << run_number;
   }
@@ -231,7 +550,7 @@ TEST(client, each_run_gives_the_server_one_line) {
 }
 
 TEST(client, reports_a_process_it_may_not_signal) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the client as another user";
+  if (!is_root()) GTEST_SKIP() << "needs root, to run the client as another user";
   constexpr uid_t nobody = 65534;
   temporary_folder folder;  // the build folder may be closed to other users
   const std::string client = folder.copy_program(programs::client);
@@ -246,19 +565,6 @@ TEST(client, reports_a_process_it_may_not_signal) {
   EXPECT_EQ(result->out, "");
   EXPECT_EQ(result->err, "client: " + id + ": " + std::strerror(EPERM) + "\n");
   EXPECT_EQ(server.read_line(200ms), std::nullopt);
-}
-
-TEST(client, sends_unchecked_where_proc_is_not_mounted) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to cover /proc in a mount namespace of the client's own";
-  if (sanitized) GTEST_SKIP() << "AddressSanitizer reads its options, and checks for leaks, through /proc";
-  process server = start_announced({.argv = {programs::server}});
-  const auto result = run({.argv = {programs::client, std::to_string(server.pid())},
-                           .guard = signal_guard{.target = server.pid(), .may_notify = true},
-                           .without_proc = true});
-  ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(result->end.exited_with(0)) << result->end.describe() << ": " << result->err;
-  EXPECT_EQ(result->err, "");
-  EXPECT_EQ(server.read_line(patience), report_line);
 }
 
 }  // namespace

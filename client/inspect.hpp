@@ -1,0 +1,49 @@
+// How a process would take a signal, read from its /proc folder. The
+// signal is sent only on evidence that its default action will not be
+// taken; anything that could not be read is no evidence.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+#include "client/messages.hpp"
+
+namespace inspect {
+
+enum class finding {
+  listening,        // caught or ignored; or every thread blocks it or waits for it, and it is taken
+  not_handled,      // a thread would take it with its default action
+  blocked_untaken,  // every thread blocks it, but nothing takes it: it would end the process when unblocked
+  wait_unreadable,  // a thread may wait for it, but the awaited set could not be read
+  unreadable,       // a file of the folder could not be read
+  zombie,           // ended, not yet reaped
+  ended,            // gone while it was looked at
+};
+
+struct verdict {
+  finding what;
+  int error = 0;          // with unreadable and wait_unreadable; 0: the text was not as expected
+  messages::path file{};  // with unreadable: relative to the folder
+};
+
+// Looks at the process whose /proc folder is open as `folder`. A state that
+// may be passing (a thread not yet run, running, or leaving a wait) is
+// looked at again, a little later each time, for about a tenth of a second
+// at the most, before it is taken as a refusal.
+verdict handling(int folder, int signal);
+
+// Where the /proc folder is and whether it is this PID namespace's.
+enum class proc_kind { ours, another_namespace, missing };
+proc_kind this_proc();
+
+// The process's id in this /proc's namespace, through its handle: 0 where it
+// is not visible there, -1 once it has ended. None, with errno set, where
+// it cannot be read (ENODATA: a kernel that does not show it).
+std::optional<pid_t> pid_of_handle(int handle);
+
+// The process a thread id belongs to (itself, for a process's id); none
+// where it cannot be read.
+std::optional<pid_t> process_of(pid_t id);
+
+}  // namespace inspect
