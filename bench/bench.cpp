@@ -310,8 +310,8 @@ void report(const std::vector<sender>& senders, const std::vector<receiver>& rec
                            std::all_of(server.storm->lines.begin(), server.storm->lines.end(),
                                        [](const auto& line) { return line == report_line; });
   std::printf("\n### Targets\n\n| target | measured | |\n|---|---:|---|\n");
-  std::printf("| client ≤ 1.15 × floor sender | %s | %s |\n", fixed(client_time / floor_sender, 2).c_str(),
-              verdict(client_time <= 1.15 * floor_sender));
+  std::printf("| client ≤ 1.12 × floor sender | %s | %s |\n", fixed(client_time / floor_sender, 2).c_str(),
+              verdict(client_time <= 1.12 * floor_sender));
   std::printf("| client ≤ 0.6 × procps kill | %s | %s |\n",
               fixed(client_time / median(kill_program.times), 2).c_str(),
               verdict(client_time <= 0.6 * median(kill_program.times)));
