@@ -207,9 +207,12 @@ INSTANTIATE_TEST_SUITE_P(server, server_reader_gone,
 
 TEST(server, takes_notifications_under_a_tiny_stack_limit) {
   constexpr rlim_t tiny_stack = rlim_t{12} * 1024;  // ulimit -s 12
+  // The environment is on the stack too, where the test runner's may not fit.
+  const std::vector<std::string> no_variables;
   int announced = 0;
   for (int start = 0; start < 300 && announced < 30; ++start) {
-    process server = process::start({.argv = {programs::server}, .stack_limit = tiny_stack});
+    process server =
+        process::start({.argv = {programs::server}, .stack_limit = tiny_stack, .environment = no_variables});
     // Whether a program can start under such a limit at all is the loader's
     // matter; a server that has announced itself must take notifications.
     if (server.read_line(patience) != std::to_string(server.pid())) continue;
