@@ -1,4 +1,4 @@
-// server: announce the process id, then write one line per SIGUSR1 handled.
+// server: announce the process id, then write one line per SIGUSR1 taken.
 //
 // Each line is a decimal number and a newline, written whole with a single
 // write(2) so that it reaches a pipe or file at once and is never lost when a
@@ -15,13 +15,14 @@ namespace {
 
 constexpr int notification_signal = SIGUSR1;
 
-// Room for the kernel's signal frame and the handler, on a stack of the
-// handler's own: under a tiny stack limit the main stack may have no room for
-// the frame, and the notification would end the server by SIGSEGV.
-constexpr std::size_t signal_stack_size = std::size_t{16} * 1024;
+// The action of notifications, which never runs: they stay blocked, and
+// sigwaitinfo takes them. Caught, the server shows so in /proc/PID/status,
+// the evidence that a careful sender such as client(1) reads first, and an
+// inherited "ignore" is undone.
+void never_runs(int) {}
 
 // Ends the server by SIGPIPE, as any filter whose reader has gone, even when
-// it was started with SIGPIPE ignored or blocked. Async-signal-safe.
+// it was started with SIGPIPE ignored or blocked.
 void end_by_sigpipe() {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
@@ -33,7 +34,6 @@ void end_by_sigpipe() {
   raise(SIGPIPE);
 }
 
-// Formats on the stack and writes once: async-signal-safe, unlike printf.
 void put_line(int value) {
   char line[16];
   auto [end, ec] = std::to_chars(line, line + sizeof line - 1, value);
@@ -43,45 +43,25 @@ void put_line(int value) {
   if (write(STDOUT_FILENO, line, static_cast<size_t>(end - line)) < 0 && errno == EPIPE) end_by_sigpipe();
 }
 
-void put_client_pid(int signal_number) {
-  const int saved_errno = errno;
-  put_line(signal_number);
-  errno = saved_errno;
-}
-
 }  // namespace
 
 int main() {
-  // Hold notifications back until the handler is in place and the id is out,
-  // so that one sent as soon as the id is known is handled, never fatal, and
-  // no report line can come before the announcement.
+  // Notifications stay blocked and are taken one at a time by sigwaitinfo,
+  // with no signal frame to make room for: one sent as soon as the id is
+  // known is taken, never fatal; no report line comes before the
+  // announcement; and one that comes while a line is being written is taken
+  // after it.
   sigset_t notification;
   sigemptyset(&notification);
   sigaddset(&notification, notification_signal);
   sigprocmask(SIG_BLOCK, &notification, nullptr);
-
-  alignas(16) static char signal_stack[signal_stack_size];
-  // By member: the order of stack_t's fields differs between architectures.
-  stack_t handler_stack{};
-  handler_stack.ss_sp = signal_stack;
-  handler_stack.ss_size = sizeof signal_stack;
-  sigaltstack(&handler_stack, nullptr);
-
-  struct sigaction action {};
-  action.sa_handler = put_client_pid;
-  action.sa_mask = notification;  // held back while the handler runs: runs never nest
-  // Stays installed (no SA_RESETHAND), runs on its own stack, and interrupted
-  // calls resume.
-  action.sa_flags = SA_ONSTACK | SA_RESTART;
-  sigaction(notification_signal, &action, nullptr);
+  struct sigaction caught {};
+  caught.sa_handler = never_runs;
+  sigaction(notification_signal, &caught, nullptr);
 
   put_line(getpid());
-
-  // From here on the handler is the only writer: let notifications through
-  // for good, whatever mask was inherited, and sleep until each arrives
-  // without spending processor time.
-  sigprocmask(SIG_UNBLOCK, &notification, nullptr);
+  // Sleeps without spending processor time until each notification comes.
   for (;;) {
-    pause();
+    if (sigwaitinfo(&notification, nullptr) == notification_signal) put_line(notification_signal);
   }
 }

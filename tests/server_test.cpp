@@ -32,6 +32,13 @@ TEST(server, announces_its_id_at_once_through_a_pipe_and_then_stays_silent) {
   EXPECT_TRUE(server.running());
 }
 
+TEST(server, shows_as_catching_notifications) {
+  // The evidence that a careful sender such as the client reads first.
+  process server = listening_server();
+  const auto caught = std::stoull(proc_field(server.pid(), "status", "SigCgt:"), nullptr, 16);
+  EXPECT_NE(caught & (1ULL << (SIGUSR1 - 1)), 0U);
+}
+
 TEST(server, writes_one_line_for_each_notification_sent_after_the_previous_line) {
   process server = listening_server();
   for (int sent = 1; sent <= 3000; ++sent) {
