@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ostream>
@@ -8,6 +9,7 @@
 
 #include "fixture/proc.hpp"
 #include "fixture/process.hpp"
+#include "fixture/small_tmpfs.hpp"
 #include "fixture/temporary_folder.hpp"
 #include "gtest/gtest.h"
 #include "programs.hpp"
@@ -268,8 +270,119 @@ TEST_P(server_unwritable_output, goes_on_handling_notifications) {
 }
 
 INSTANTIATE_TEST_SUITE_P(server, server_unwritable_output,
-                         testing::Values(output::full_device, output::closed), [](const auto& info) {
-                           return info.param == output::closed ? "closed" : "full_device";
+                         testing::Values(output::full_device, output::closed, output::unconnected_socket),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case output::closed:
+                               return "closed";
+                             case output::unconnected_socket:
+                               return "unconnected_socket";
+                             default:
+                               return "full_device";
+                           }
                          });
+
+TEST(server, waits_for_room_on_a_full_non_blocking_pipe) {
+  process server = start_announced({.argv = {programs::server}, .stdout_to = output::nonblocking_pipe});
+  for (int round = 1; round <= 20; ++round) {
+    server.fill_output();
+    server.send(SIGUSR1);
+    ASSERT_TRUE(eventually([&] { return !signal_pending(server.pid(), SIGUSR1); })) << "round " << round;
+    // Taken while its line cannot be written: the line comes once the test
+    // reads the filler.
+    ASSERT_EQ(server.read_line(patience), report_line) << "round " << round;
+  }
+  EXPECT_EQ(server.read_line(100ms), std::nullopt);
+}
+
+// Sends a notification and waits until the server has made that many more
+// writes. A write counts also when it fails: so the test knows that the
+// server is done with the line.
+testing::AssertionResult notify_and_await_writes(const process& server, long more) {
+  const long expected = write_calls(server.pid()) + more;
+  server.send(SIGUSR1);
+  if (eventually([&] { return write_calls(server.pid()) == expected; })) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << write_calls(server.pid()) << " writes, not " << expected;
+}
+
+std::string text_of(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+struct torn_line_case {
+  const char* name;
+  bool in_the_id;  // else in the first report line
+};
+
+void PrintTo(const torn_line_case& test, std::ostream* out) { *out << test.name; }
+
+class server_over_a_file_size_limit : public testing::TestWithParam<torn_line_case> {};
+
+// The limit cuts a line: the write puts what fits, and the rest fails with
+// EFBIG (SIGXFSZ is ignored) until the test lifts the limit.
+TEST_P(server_over_a_file_size_limit, finishes_a_torn_line_before_any_other) {
+  const torn_line_case& test = GetParam();
+  temporary_folder folder;
+  const std::string log = folder.path() + "/log";
+  options how{.argv = {programs::server},
+              .stdout_to = output::file,
+              .stdout_path = log,
+              .inherits = {.ignored = {SIGXFSZ}}};
+  if (test.in_the_id) how.file_size_limit = 1;
+  process server = process::start(std::move(how));
+  const std::string id = std::to_string(server.pid());
+  const long id_writes = test.in_the_id ? 2 : 1;  // cut: the part that fits, then the rest
+  ASSERT_TRUE(eventually([&] { return write_calls(server.pid()) == id_writes; }))
+      << write_calls(server.pid()) << " writes for the id";
+  std::vector<std::string> expected = {id};
+  if (!test.in_the_id) {
+    server.limit_file_size(file_text(log).size() + 1);
+    ASSERT_TRUE(notify_and_await_writes(server, 2)) << "the part that fits, then the rest";
+    expected.push_back(report_line);
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(notify_and_await_writes(server, 1)) << "the rest again, alone";
+  EXPECT_EQ(file_text(log), test.in_the_id ? id.substr(0, 1) : id + "\n" + report_line.substr(0, 1));
+
+  server.limit_file_size(RLIM_INFINITY);
+  ASSERT_TRUE(notify_and_await_writes(server, 2)) << "the rest, then the new line";
+  expected.push_back(report_line);
+  EXPECT_EQ(file_text(log), text_of(expected));
+  EXPECT_TRUE(server.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(server, server_over_a_file_size_limit,
+                         testing::Values(torn_line_case{"in_the_id", true},
+                                         torn_line_case{"in_a_report_line", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A full file system takes the part of a line that fits in the last page of
+// the file, and refuses the rest with ENOSPC until a file is removed.
+TEST(server, finishes_a_torn_line_once_a_full_file_system_has_room) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const auto disk = small_tmpfs::make(2 * page);
+  if (!disk) GTEST_SKIP() << "needs root, to mount a tmpfs";
+  const std::string log = disk->path("log");
+  const std::string filler = disk->path("filler");
+  ASSERT_TRUE(append_to_file(filler, std::string(page, '-'))) << "the filler takes one of the two pages";
+  process server =
+      process::start({.argv = {programs::server}, .stdout_to = output::appended_file, .stdout_path = log});
+  const std::string id = std::to_string(server.pid());
+  ASSERT_TRUE(eventually([&] { return file_text(log) == id + "\n"; }));
+  // A line of the test's own fills the log's page but for one byte.
+  const std::string padding(page - id.size() - 3, '-');
+  ASSERT_TRUE(append_to_file(log, padding + "\n"));
+  ASSERT_EQ(file_text(log).size(), page - 1);
+
+  ASSERT_TRUE(notify_and_await_writes(server, 2)) << "the part that fits, then the rest";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(notify_and_await_writes(server, 1)) << "the rest again, alone";
+  EXPECT_EQ(file_text(log), text_of({id, padding}) + report_line.substr(0, 1));
+
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  ASSERT_TRUE(notify_and_await_writes(server, 2)) << "the rest, then the new line";
+  EXPECT_EQ(file_text(log), text_of({id, padding, report_line, report_line}));
+  EXPECT_TRUE(server.running());
+}
 
 }  // namespace

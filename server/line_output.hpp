@@ -1,0 +1,34 @@
+// The server's output: whole lines, and none lost while a reader is there.
+#pragma once
+
+#include <cstddef>
+
+namespace server {
+
+// Writes lines of a decimal number and a newline to a descriptor that may be
+// non-blocking (a parent that shares a pipe or terminal may have made it
+// so), that may take only part of a write (a full file system, a file size
+// limit), or that may refuse every write (closed, /dev/full).
+class line_output {
+ public:
+  explicit line_output(int fd) : fd_(fd) {}
+
+  // Writes the line with one write(2) when the output takes it. Waits for
+  // room on a full non-blocking output. When a write takes only part of the
+  // line and the rest cannot be written now, keeps the rest and writes it
+  // first next time: a line is never torn, and a new one that cannot follow
+  // it yet is dropped, as is one the output refuses outright. When the
+  // reader has gone, ends the process as SIGPIPE does.
+  void put(int value);
+
+ private:
+  // Writes what is left of the line; says whether all of it went out.
+  bool write_rest();
+
+  int fd_;
+  char line_[16] = {};
+  std::size_t size_ = 0;     // of the line in line_
+  std::size_t written_ = 0;  // of it so far: less than size_ only for a torn line
+};
+
+}  // namespace server
