@@ -5,7 +5,11 @@
 // never lost when a signal ends the process.
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
 
 #include "server/line_output.hpp"
 
@@ -18,6 +22,48 @@ constexpr int notification_signal = SIGUSR1;
 // the evidence that a careful sender such as client(1) reads first, and an
 // inherited "ignore" is undone.
 void never_runs(int) {}
+
+// The least room for the kernel's signal frame and a handler, on a stack of
+// the handlers' own: under a tiny stack limit the main stack may have no
+// room for the frame, and the signal would end the server by SIGSEGV.
+constexpr std::size_t least_signal_stack_size = std::size_t{16} * 1024;
+
+// The frame grows with the processor's register state (AMX on x86, SVE and
+// SME on arm64), which sysconf gives at run time.
+void give_handlers_a_stack() {
+  const long suggested = sysconf(_SC_SIGSTKSZ);
+  const std::size_t size =
+      std::max(least_signal_stack_size, suggested > 0 ? static_cast<std::size_t>(suggested) : 0);
+  void* const stack =
+      // cppcheck-suppress invalidFunctionArg ; -1 is the descriptor that MAP_ANONYMOUS asks for
+      mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return;  // the handlers run on the main stack
+  // By member: the order of stack_t's fields differs between architectures.
+  stack_t handler_stack{};
+  handler_stack.ss_sp = stack;
+  handler_stack.ss_size = size;
+  sigaltstack(&handler_stack, nullptr);
+}
+
+// Ends the server as the signal's default action would have, with the status
+// that a shell reports for it. Async-signal-safe, and never returns: errno
+// needs no keeping.
+void end_by(int signal_number) { _exit(128 + signal_number); }
+
+// The kernel gives the first process of a PID namespace no signal whose
+// action is the default: there SIGINT, SIGTERM and SIGHUP end the server as
+// they would any other process, unless it was started ignoring them.
+void end_on_termination_signals() {
+  give_handlers_a_stack();
+  struct sigaction ending {};
+  ending.sa_handler = end_by;
+  ending.sa_flags = SA_ONSTACK;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction inherited {};
+    if (sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    sigaction(signal_number, &ending, nullptr);
+  }
+}
 
 }  // namespace
 
@@ -34,6 +80,7 @@ int main() {
   struct sigaction caught {};
   caught.sa_handler = never_runs;
   sigaction(notification_signal, &caught, nullptr);
+  if (getpid() == 1) end_on_termination_signals();
 
   server::line_output output(STDOUT_FILENO);
   output.put(getpid());

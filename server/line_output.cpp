@@ -11,8 +11,10 @@ namespace server {
 namespace {
 
 // Ends the server by SIGPIPE, as any filter whose reader has gone, even when
-// it was started with SIGPIPE ignored or blocked.
-void end_by_sigpipe() {
+// it was started with SIGPIPE ignored or blocked. As process 1 of a PID
+// namespace, to which the kernel gives no signal at its default action, it
+// exits with the status that a shell reports for a death by SIGPIPE.
+[[noreturn]] void end_by_sigpipe() {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &default_action, nullptr);
@@ -21,6 +23,8 @@ void end_by_sigpipe() {
   sigaddset(&sigpipe, SIGPIPE);
   sigprocmask(SIG_UNBLOCK, &sigpipe, nullptr);
   raise(SIGPIPE);
+  // cppcheck-suppress unreachableCode ; raise returns where the signal is dropped
+  _exit(128 + SIGPIPE);
 }
 
 // Sleeps until the output takes a write again, or reports an error that the
@@ -51,7 +55,6 @@ bool line_output::write_rest() {
       written_ += static_cast<std::size_t>(written);
     } else if (written < 0 && errno == EPIPE) {
       end_by_sigpipe();
-      return false;
     } else if (written < 0 && errno == EAGAIN) {
       if (!wait_for_room(fd_)) return false;
     } else if (written == 0 || errno != EINTR) {

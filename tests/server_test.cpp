@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fixture/pid_namespace.hpp"
 #include "fixture/proc.hpp"
 #include "fixture/process.hpp"
 #include "fixture/small_tmpfs.hpp"
@@ -19,6 +21,9 @@ namespace {
 using namespace fixture;
 
 process listening_server() { return start_announced({.argv = {programs::server}}); }
+
+// A parametrized test's name: its case's.
+const auto case_name = [](const auto& info) { return std::string(info.param.name); };
 
 // Lines until none comes for a while: what a burst left behind.
 std::vector<std::string> lines_until_quiet(process& server) {
@@ -148,19 +153,26 @@ TEST_P(server_ended_by, writes_nothing_further_and_loses_nothing_reported) {
   EXPECT_EQ(file_lines(log), expected);
 }
 
-TEST_P(server_ended_by, ends_at_once_while_a_report_line_is_blocked) {
-  process server = listening_server();
+// Sends the signal while a report line waits for room: how the server
+// ended, none when it runs on.
+std::optional<ending> end_while_a_line_is_blocked(process& server, int signal) {
   server.fill_output();
   server.send(SIGUSR1);
-  ASSERT_TRUE(eventually([&] { return blocked_writing_to_pipe(server.pid()); }))
-      << "the report line did not block";
-  server.send(GetParam());
-  const auto end = server.wait(patience);
+  if (!eventually([&] { return blocked_writing_to_pipe(server.pid()); })) {
+    throw std::runtime_error("the report line did not block");
+  }
+  server.send(signal);
+  return server.wait(patience);
+}
+
+TEST_P(server_ended_by, ends_at_once_while_a_report_line_is_blocked) {
+  process server = listening_server();
+  const auto end = end_while_a_line_is_blocked(server, GetParam());
   ASSERT_TRUE(end.has_value()) << "still running";
   EXPECT_TRUE(end->killed_by(GetParam())) << end->describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(server, server_ended_by, testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(server, server_ended_by, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 struct inherited_case {
@@ -192,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(server, server_inheriting,
                                          inherited_case{"usr1_blocked_and_ignored",
                                                         {.blocked = {SIGUSR1}, .ignored = {SIGUSR1}}},
                                          inherited_case{"usr1_pending", {.pending = {SIGUSR1}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 class server_reader_gone : public testing::TestWithParam<inherited_case> {};
 
@@ -206,13 +218,12 @@ TEST_P(server_reader_gone, ends_by_sigpipe_at_the_next_notification) {
   EXPECT_TRUE(end->killed_by(SIGPIPE)) << end->describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(server, server_reader_gone,
-                         testing::Values(inherited_case{"sigpipe_default", {}},
-                                         inherited_case{"sigpipe_ignored", {.ignored = {SIGPIPE}}},
-                                         inherited_case{"sigpipe_blocked", {.blocked = {SIGPIPE}}},
-                                         inherited_case{"sigpipe_blocked_and_ignored",
-                                                        {.blocked = {SIGPIPE}, .ignored = {SIGPIPE}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+const auto sigpipe_states = testing::Values(
+    inherited_case{"sigpipe_default", {}}, inherited_case{"sigpipe_ignored", {.ignored = {SIGPIPE}}},
+    inherited_case{"sigpipe_blocked", {.blocked = {SIGPIPE}}},
+    inherited_case{"sigpipe_blocked_and_ignored", {.blocked = {SIGPIPE}, .ignored = {SIGPIPE}}});
+
+INSTANTIATE_TEST_SUITE_P(server, server_reader_gone, sigpipe_states, case_name);
 
 TEST(server, takes_notifications_under_a_tiny_stack_limit) {
   constexpr rlim_t tiny_stack = rlim_t{12} * 1024;  // ulimit -s 12
@@ -355,7 +366,7 @@ TEST_P(server_over_a_file_size_limit, finishes_a_torn_line_before_any_other) {
 INSTANTIATE_TEST_SUITE_P(server, server_over_a_file_size_limit,
                          testing::Values(torn_line_case{"in_the_id", true},
                                          torn_line_case{"in_a_report_line", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 // A full file system takes the part of a line that fits in the last page of
 // the file, and refuses the rest with ENOSPC until a file is removed.
@@ -383,6 +394,63 @@ TEST(server, finishes_a_torn_line_once_a_full_file_system_has_room) {
   ASSERT_TRUE(notify_and_await_writes(server, 2)) << "the rest, then the new line";
   EXPECT_EQ(file_text(log), text_of({id, padding, report_line, report_line}));
   EXPECT_TRUE(server.running());
+}
+
+// As the first process of a container: the kernel gives it no signal whose
+// action is the default.
+process start_first_of_pid_namespace(signal_state inherits = {}) {
+  process server = process::start(
+      {.argv = {programs::server}, .inherits = std::move(inherits), .first_of_pid_namespace = true});
+  if (const auto id = server.read_line(patience); id != "1") {
+    throw std::runtime_error("the server announced " + id.value_or("nothing") + ", not 1");
+  }
+  return server;
+}
+
+class server_as_process_1 : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!may_make_pid_namespaces()) GTEST_SKIP() << "needs root, to make a PID namespace";
+  }
+};
+
+class server_as_process_1_ended_by : public server_as_process_1, public testing::WithParamInterface<int> {};
+
+TEST_P(server_as_process_1_ended_by, the_signal_with_the_status_a_shell_reports) {
+  process server = start_first_of_pid_namespace();
+  server.send(SIGUSR1);
+  EXPECT_EQ(server.read_line(patience), report_line);
+  const auto end = end_while_a_line_is_blocked(server, GetParam());
+  ASSERT_TRUE(end.has_value()) << "still running";
+  EXPECT_TRUE(end->exited_with(128 + GetParam())) << end->describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(server, server_as_process_1_ended_by, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+class server_as_process_1_reader_gone : public server_as_process_1,
+                                        public testing::WithParamInterface<inherited_case> {};
+
+TEST_P(server_as_process_1_reader_gone, ends_with_the_status_of_sigpipe_at_the_next_notification) {
+  process server = start_first_of_pid_namespace(GetParam().state);
+  server.close_output();
+  server.send(SIGUSR1);
+  const auto end = server.wait(patience);
+  ASSERT_TRUE(end.has_value()) << "still running";
+  EXPECT_TRUE(end->exited_with(128 + SIGPIPE)) << end->describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(server, server_as_process_1_reader_gone, sigpipe_states, case_name);
+
+TEST_F(server_as_process_1, goes_on_ignoring_a_signal_it_was_started_ignoring) {
+  process server = start_first_of_pid_namespace({.ignored = {SIGINT}});
+  server.send(SIGINT);
+  server.send(SIGUSR1);  // taken after the SIGINT, had that ended it
+  EXPECT_EQ(server.read_line(patience), report_line);
+  server.send(SIGTERM);
+  const auto end = server.wait(patience);
+  ASSERT_TRUE(end.has_value()) << "still running";
+  EXPECT_TRUE(end->exited_with(128 + SIGTERM)) << end->describe();
 }
 
 }  // namespace
