@@ -112,6 +112,8 @@ int refuse_by_verdict(pid_t pid, pid_t proc_pid, const inspect::verdict& found) 
       return refuse(pid, "not running (a zombie)");
     case finding::ended:
       return fail(pid, ESRCH);
+    case finding::failed:
+      return fail(pid, found.error);
     case finding::wait_unreadable: {
       message text;
       text.add(cannot_tell).add("its wait could not be read (").add(std::strerror(found.error)).add(")");
@@ -138,43 +140,22 @@ int notify(pid_t pid) {
     if (errno != ENOSYS && errno != EPERM) return fail(pid, errno);
   }
 
-  // The id under which this /proc knows the process: through the handle
-  // where there is one, which holds even across PID namespaces.
+  // The id under which this /proc knows the process: the id given, where
+  // /proc is this PID namespace's; otherwise, through the handle.
   pid_t proc_pid = pid;
-  const auto known = process.valid() ? inspect::pid_of_handle(process.get()) : std::nullopt;
-  if (known) {
-    if (*known < 0) return fail(pid, ESRCH);
-    if (*known == 0) return refuse_unlocated(pid, inspect::proc_kind::another_namespace);
+  if (const inspect::proc_kind kind = inspect::this_proc(); kind != inspect::proc_kind::ours) {
+    if (kind == inspect::proc_kind::missing || !process.valid()) return refuse_unlocated(pid, kind);
+    const auto known = inspect::pid_of_handle(process.get());
+    if (known && *known < 0) return fail(pid, ESRCH);
+    if (!known || *known == 0) return refuse_unlocated(pid, inspect::proc_kind::another_namespace);
     proc_pid = *known;
-  } else if (const inspect::proc_kind kind = inspect::this_proc(); kind != inspect::proc_kind::ours) {
-    return refuse_unlocated(pid, kind);
-  }
-
-  path folder_name;
-  folder_name.add("/proc/").add(proc_pid);
-  const handle::descriptor folder(open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const int open_error = errno;
-  // The process still lives after the folder was opened: the folder is its
-  // own, not a newcomer's with the same id.
-  if (const int error = handle::send_signal(pid, process, 0)) return fail(pid, error);
-  if (!folder.valid()) {
-    message text;
-    text.add(cannot_tell)
-        .add("cannot open ")
-        .add(folder_name.view())
-        .add(": ")
-        .add(std::strerror(open_error));
-    return refuse(pid, text.view());
-  }
-  if (!process.valid()) {
+  } else if (!process.valid()) {
     // By id, a thread's id names its thread's folder.
     if (const auto owner = inspect::process_of(pid); owner && *owner != pid) return refuse_thread(pid);
   }
 
-  if (const int refused =
-          refuse_by_verdict(pid, proc_pid, inspect::handling(folder.get(), notification_signal))) {
-    return refused;
-  }
+  const inspect::verdict found = inspect::handling(pid, process, proc_pid, notification_signal);
+  if (const int refused = refuse_by_verdict(pid, proc_pid, found)) return refused;
   if (const int error = handle::send_signal(pid, process, notification_signal)) return fail(pid, error);
   return 0;
 }

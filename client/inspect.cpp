@@ -37,19 +37,24 @@ struct file_text {
   int error;  // 0 when read whole
 };
 
-// Reads a small file whole, relative to a folder.
-file_text read_at(int folder, const char* name, std::span<char> buffer) {
-  const handle::descriptor file(openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!file.valid()) return {{}, errno};
+// Reads what is left of a small file, whole.
+file_text read_all(int file, std::span<char> buffer) {
   std::size_t size = 0;
   while (size < buffer.size()) {
-    const ssize_t got = read(file.get(), buffer.data() + size, buffer.size() - size);
+    const ssize_t got = read(file, buffer.data() + size, buffer.size() - size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {{}, errno};
     if (got == 0) break;
     size += static_cast<std::size_t>(got);
   }
   return {{buffer.data(), size}, 0};
+}
+
+// Reads a small file whole, relative to a folder.
+file_text read_at(int folder, const char* name, std::span<char> buffer) {
+  const handle::descriptor file(openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) return {{}, errno};
+  return read_all(file.get(), buffer);
 }
 
 // The buffers of a slow look, in a mapping of their own rather than on a
@@ -351,20 +356,38 @@ look look_once(workspace& work, int folder, int signal) {
 
 }  // namespace
 
-verdict handling(int folder, int signal) {
-  // The common case first, without the workspace: caught or ignored.
+verdict handling(pid_t pid, const handle::descriptor& process, pid_t proc_pid, int signal) {
+  path folder_name;
+  folder_name.add("/proc/").add(proc_pid);
+  // What is opened is the process's own, not a newcomer's with the same id,
+  // if the process still lives after it was opened.
+  const auto still_lives = [&]() -> std::optional<verdict> {
+    if (const int error = handle::send_signal(pid, process, 0)) return verdict{finding::failed, error};
+    return std::nullopt;
+  };
+
+  // The common case first, from the one file: caught or ignored.
   {
+    path stat_name;
+    stat_name.add(folder_name.view()).add("/stat");
+    const handle::descriptor stat(open(stat_name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (const auto ended = still_lives()) return *ended;
     std::array<char, 1024> buffer{};
-    const file_text stat = read_at(folder, "stat", buffer);
-    const auto fields = stat.error == 0 ? proc::parse_stat(stat.text, signal) : std::nullopt;
+    const file_text text = stat.valid() ? read_all(stat.get(), buffer) : file_text{{}, ENOENT};
+    const auto fields = text.error == 0 ? proc::parse_stat(text.text, signal) : std::nullopt;
     if (fields && (fields->catches || fields->ignores)) return {finding::listening};
   }
+
+  const handle::descriptor folder(open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int open_error = errno;
+  if (const auto ended = still_lives()) return *ended;
+  if (!folder.valid()) return {finding::unreadable, open_error};
   const mapped_workspace work;
   if (!work.valid()) return {finding::unreadable, errno};
   constexpr long first_pause_ns = 100'000;
   constexpr long last_pause_ns = 51'200'000;  // the pauses add up to about 0.1 s
   for (long pause_ns = first_pause_ns;; pause_ns *= 2) {
-    const look seen = look_once(work.get(), folder, signal);
+    const look seen = look_once(work.get(), folder.get(), signal);
     if (seen.settled || pause_ns > last_pause_ns) return seen.result;
     const timespec pause{0, pause_ns};
     nanosleep(&pause, nullptr);

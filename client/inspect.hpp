@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "client/handle.hpp"
 #include "client/messages.hpp"
 
 namespace inspect {
@@ -19,6 +20,7 @@ enum class finding {
   unreadable,       // a file of the folder could not be read
   zombie,           // ended, not yet reaped
   ended,            // gone while it was looked at
+  failed,           // the check through the handle failed: ESRCH, EPERM
 };
 
 struct verdict {
@@ -27,19 +29,22 @@ struct verdict {
   messages::path file{};  // with unreadable: relative to the folder
 };
 
-// Looks at the process whose /proc folder is open as `folder`. A state that
-// may be passing (a thread not yet run, running, or leaving a wait) is
-// looked at again, a little later each time, for about a tenth of a second
-// at the most, before it is taken as a refusal.
-verdict handling(int folder, int signal);
+// Looks at the process that the handle names (by id where there is none),
+// whose id in this /proc is proc_pid: at /proc/ID/stat, and only where that
+// shows neither catching nor ignoring, at the folder. After each is opened
+// the handle shows that the process still lives, so that it is its own. A
+// state that may be passing (a thread not yet run, running, or leaving a
+// wait) is looked at again, a little later each time, for about a tenth of
+// a second at the most, before it is taken as a refusal.
+verdict handling(pid_t pid, const handle::descriptor& process, pid_t proc_pid, int signal);
 
 // Where the /proc folder is and whether it is this PID namespace's.
 enum class proc_kind { ours, another_namespace, missing };
 proc_kind this_proc();
 
-// The process's id in this /proc's namespace, through its handle: 0 where it
-// is not visible there, -1 once it has ended. None, with errno set, where
-// it cannot be read (ENODATA: a kernel that does not show it).
+// The process's id in the namespace of this /proc, through its handle: 0
+// where it is not visible there, -1 once it has ended. None, with errno set,
+// where it cannot be read (ENODATA: a kernel that does not show it).
 std::optional<pid_t> pid_of_handle(int handle);
 
 // The process a thread id belongs to (itself, for a process's id); none
