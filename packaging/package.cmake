@@ -1,5 +1,7 @@
-# The Debian package: cpack -G DEB in the build folder.
+# The packages, made in the build folder: the Debian package (cpack -G DEB)
+# and the source package.
 
+set(CPACK_VERBATIM_VARIABLES ON)  # every value reaches cpack as written here
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_PACKAGE_CONTACT "signal-notify maintainers <maintainers@users.noreply.c-seed-0ac965d5.example>")
@@ -9,7 +11,6 @@ server writes its process id, then one line for every SIGUSR1 that it
 handles. client sends one SIGUSR1 to a process id given on its command
 line, and only to a process that handles the signal; it refuses anything
 that is not a valid id.]])
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -20,6 +21,19 @@ else()
 endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
+
+# The source package, cpack --config CPackSourceConfig.cmake: the source tree
+# without version control or build folders, under no prefix.
+set(CPACK_SOURCE_GENERATOR TGZ)
+# The patterns match whole paths: anchored to the tree, not to a folder above.
+function(path_pattern path result)
+  string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" pattern "${path}")
+  set(${result} "^${pattern}" PARENT_SCOPE)
+endfunction()
+path_pattern(${PROJECT_SOURCE_DIR} source_dir_pattern)
+path_pattern(${PROJECT_BINARY_DIR} binary_dir_pattern)
+set(CPACK_SOURCE_IGNORE_FILES "${source_dir_pattern}/\\.git(/|$)" "${source_dir_pattern}/build[^/]*/"
+    "${binary_dir_pattern}/" "\\.swp$")
 
 # The package's version must have its changelog entry.
 set(package_version ${PROJECT_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE})

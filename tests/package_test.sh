@@ -65,6 +65,17 @@ done
 [[ $("$scratch/unpacked/usr/bin/client" --version) == "client (signal-notify) $upstream" ]] ||
   fail "client --version is not $upstream"
 
+# The source package: the tree under one folder, without build folders.
+(cd "$build" && cpack --config CPackSourceConfig.cmake >/dev/null)
+source_package=$(ls "$build"/signal-notify-*-Source.tar.gz)
+top=$(basename "$source_package" .tar.gz)
+tar -tzf "$source_package" >"$scratch/source_files"
+grep -qvx "$top/.*" "$scratch/source_files" && fail "the source package holds files outside $top/"
+for file in CMakeLists.txt CMakePresets.json .ci/run server.cpp client.cpp packaging/changelog; do
+  grep -qx "$top/$file" "$scratch/source_files" || fail "not in the source package: $file"
+done
+! grep -E '(^|/)(CMakeCache\.txt|\.git)$' "$scratch/source_files" || fail "the source package holds a build folder or .git"
+
 # The packaged server answers the packaged client.
 coproc SERVER { exec "$scratch/unpacked/usr/bin/server"; }
 server_pid=$SERVER_PID
