@@ -16,6 +16,25 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 if(SIGNAL_NOTIFY_STATIC)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "")  # static programs depend on nothing
+  # Debian Policy asks a static program to name the source of the C library
+  # it holds. CPack has no such field: it goes on the line after Source.
+  separate_arguments(compile_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
+  if(CMAKE_CXX_COMPILER_TARGET)
+    list(APPEND compile_flags --target=${CMAKE_CXX_COMPILER_TARGET})
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} ${compile_flags} -print-file-name=libc.a
+    OUTPUT_VARIABLE c_library OUTPUT_STRIP_TRAILING_WHITESPACE)
+  file(REAL_PATH "${c_library}" c_library)
+  execute_process(COMMAND dpkg-query --search "${c_library}"
+    OUTPUT_VARIABLE c_library_package OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status ERROR_QUIET)
+  if(status EQUAL 0)
+    string(REGEX REPLACE ":.*" "" c_library_package "${c_library_package}")
+    execute_process(COMMAND dpkg-query --show "--showformat=\${source:Package} (= \${source:Version})"
+      ${c_library_package} OUTPUT_VARIABLE c_library_source COMMAND_ERROR_IS_FATAL ANY)
+    set(CPACK_DEBIAN_PACKAGE_SOURCE "${PROJECT_NAME}\nBuilt-Using: ${c_library_source}")
+  else()
+    message(STATUS "No Debian package owns ${c_library}: the Debian package names no Built-Using")
+  endif()
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()

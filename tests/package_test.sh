@@ -40,6 +40,7 @@ done
 (cd "$build" && cpack -G DEB >/dev/null)
 package=$(ls "$build"/signal-notify_*.deb)
 [[ -z $(dpkg-deb -f "$package" Depends) ]] || fail "static programs should depend on nothing"
+[[ $(dpkg-deb -f "$package" Built-Using) == "glibc (= "*")" ]] || fail "static programs should name glibc in Built-Using"
 for field in Package Version Maintainer Description; do
   [[ -n $(dpkg-deb -f "$package" "$field") ]] || fail "package has no $field"
 done
