@@ -61,6 +61,17 @@ if(NOT newest_entry MATCHES "^${PROJECT_NAME} \\(${package_version}\\) ")
   message(FATAL_ERROR "packaging/changelog has no entry on top for ${package_version}")
 endif()
 
+# Two packages of the same tree are the same file: every time in them is the
+# newest entry's (the archive's, and the files' in it).
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog newest_signature REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- .*>  " "" release_date "${newest_signature}")
+execute_process(COMMAND date -u -d "${release_date}" +%s
+  OUTPUT_VARIABLE release_epoch OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/cpack_options.cmake @ONLY CONTENT [[
+set(ENV{SOURCE_DATE_EPOCH} @release_epoch@)
+]])
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack_options.cmake)
+
 # Debian's copyright file, in its machine-readable form, from LICENSE.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
 string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" copyright_line "${license}")

@@ -66,6 +66,18 @@ done
 [[ $("$scratch/unpacked/usr/bin/client" --version) == "client (signal-notify) $upstream" ]] ||
   fail "client --version is not $upstream"
 
+# Another build of the same tree, in another folder and later, makes the same
+# package, byte for byte.
+settings=()
+while IFS= read -r entry; do settings+=("-D$entry"); done < <(grep -E \
+  '^(CMAKE_BUILD_TYPE|CMAKE_(C|CXX)_COMPILER|CMAKE_(C|CXX|EXE_LINKER)_FLAGS|CMAKE_STRIP|CMAKE_TOOLCHAIN_FILE|SIGNAL_NOTIFY_STATIC):' \
+  "$build/CMakeCache.txt")
+generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$build/CMakeCache.txt")
+cmake -S "$source_dir" -B "$scratch/again" -G "$generator" "${settings[@]}" -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$scratch/again" >/dev/null
+(cd "$scratch/again" && cpack -G DEB >/dev/null)
+cmp -s "$package" "$scratch/again/${package##*/}" || fail "two builds of the same tree made different packages"
+
 # The source package: the tree under one folder, without build folders.
 (cd "$build" && cpack --config CPackSourceConfig.cmake >/dev/null)
 source_package=$(ls "$build"/signal-notify-*-Source.tar.gz)
