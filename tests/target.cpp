@@ -79,6 +79,15 @@ bool in_sigwait(pid_t thread) {
   return file_text("/proc/self/task/" + std::to_string(thread) + "/wchan").starts_with("do_sigtimedwait");
 }
 
+// Announces from a thread of its own, which then ends, once the thread
+// sleeps in sigwait.
+void announce_once_in_sigwait(pid_t thread) {
+  std::thread([thread] {
+    while (!in_sigwait(thread)) std::this_thread::yield();
+    announce();
+  }).detach();
+}
+
 // Whether the main thread has ended: a zombie while the others run.
 bool leader_ended() {
   const std::string text = file_text("/proc/self/task/" + std::to_string(getpid()) + "/stat");
@@ -127,7 +136,7 @@ int main(int argc, char* argv[]) {
   if (mode == "sigwait" || mode == "undumpable_sigwait") {  // as a setuid program, which is not dumpable
     if (mode == "undumpable_sigwait") prctl(PR_SET_DUMPABLE, 0);
     sigprocmask(SIG_BLOCK, &usr1, nullptr);
-    announce();
+    announce_once_in_sigwait(gettid());
     take_by_sigwait(usr1);
   }
   if (mode == "threads_sigwait" ||
