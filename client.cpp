@@ -7,7 +7,9 @@
 // strictly, and sends only on evidence that the signal will not take its
 // default action. It resolves the id to a process handle first and makes
 // every check and the send through it, so that a process that ends meanwhile
-// cannot be replaced by a newcomer with the same id.
+// cannot be replaced by a newcomer with the same id. With --wait it looks
+// again for a while at a process that may not have set up its handling yet,
+// as a server started in the background a moment ago.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,6 +25,7 @@
 #include "client/inspect.hpp"
 #include "client/messages.hpp"
 #include "client/pid.hpp"
+#include "client/seconds.hpp"
 #include "version.hpp"
 
 namespace {
@@ -37,9 +40,9 @@ constexpr int notification_signal = SIGUSR1;
 constexpr int status_not_sent = 1;  // nothing sent: no such process, not permitted, or not listening
 constexpr int status_usage = 2;     // wrong arguments or not a process id; nothing sent
 
-constexpr std::string_view usage = "usage: client PID\n";
+constexpr std::string_view usage = "usage: client [--wait=SECONDS] PID\n";
 constexpr std::string_view help =
-    "usage: client PID\n"
+    "usage: client [--wait=SECONDS] PID\n"
     "\n"
     "Send one SIGUSR1 to process PID, normally a server, only on evidence\n"
     "that the signal will not end it: PID catches or ignores SIGUSR1; or\n"
@@ -48,9 +51,13 @@ constexpr std::string_view help =
     "that is only blocked stays pending, and ends PID once unblocked.\n"
     "Where it cannot be told, nothing is sent. kill -USR1 sends unchecked.\n"
     "\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
-    "  --         end the options: the next argument is PID\n"
+    "  --wait=SECONDS  while PID does not take SIGUSR1 yet, or cannot be told\n"
+    "                  yet, look again until it does or SECONDS have passed\n"
+    "                  (0 to 3600, at most three decimals); no process, a\n"
+    "                  thread or a zombie is refused at once\n"
+    "  --help          show this help and exit\n"
+    "  --version       show the version and exit\n"
+    "  --              end the options: the next argument is PID\n"
     "\n"
     "Exit status, and the message on standard error after \"client: PID: \":\n"
     "  0  sent; no message\n"
@@ -65,7 +72,7 @@ constexpr std::string_view help =
     "         WHY: no /proc, not visible in this /proc,\n"
     "         its wait could not be read (ERROR), cannot read FILE: ERROR\n"
     "  2  nothing sent: usage (alone), invalid process id, process id out\n"
-    "     of range\n";
+    "     of range, invalid number of seconds, seconds out of range\n";
 
 constexpr std::string_view nothing_sent = "; nothing sent";
 constexpr std::string_view cannot_tell = "cannot tell whether it handles SIGUSR1: ";
@@ -129,8 +136,9 @@ int refuse_by_verdict(pid_t pid, pid_t proc_pid, const inspect::verdict& found) 
   return status_not_sent;
 }
 
-// Sends the notification if the process handles it; the exit status.
-int notify(pid_t pid) {
+// Sends the notification if the process handles it, or comes to within
+// wait_ms milliseconds; the exit status.
+int notify(pid_t pid, long wait_ms) {
   const handle::descriptor process(handle::open_process(pid));
   if (!process.valid()) {
     // ENOENT (EINVAL before Linux 6.9): not a process's id, perhaps a thread's.
@@ -154,10 +162,37 @@ int notify(pid_t pid) {
     if (const auto owner = inspect::process_of(pid); owner && *owner != pid) return refuse_thread(pid);
   }
 
-  const inspect::verdict found = inspect::handling(pid, process, proc_pid, notification_signal);
+  const inspect::verdict found = inspect::handling(pid, process, proc_pid, notification_signal, wait_ms);
   if (const int refused = refuse_by_verdict(pid, proc_pid, found)) return refused;
   if (const int error = handle::send_signal(pid, process, notification_signal)) return fail(pid, error);
   return 0;
+}
+
+// Says why a grammar refused an argument, if it did; whether it did.
+bool grammar_refused(std::string_view argument, std::errc error, std::string_view invalid,
+                     std::string_view out_of_range) {
+  if (error == std::errc{}) return false;
+  put_error(argument, error == std::errc::result_out_of_range ? out_of_range : invalid);
+  return true;
+}
+
+bool is_wait(std::string_view argument) {
+  return argument == seconds_grammar::wait_option || seconds_grammar::wait_option_value(argument);
+}
+
+// Reads --wait=SECONDS into wait_ms; false, with the message written, where
+// it is refused.
+bool read_wait(std::string_view argument, long& wait_ms) {
+  const auto value = seconds_grammar::wait_option_value(argument);
+  if (!value) {
+    put_error(argument, "needs its seconds: --wait=SECONDS");
+    return false;
+  }
+  const seconds_grammar::parsed_seconds seconds = seconds_grammar::parse_seconds(*value);
+  if (grammar_refused(argument, seconds.error, "invalid number of seconds", "seconds out of range"))
+    return false;
+  wait_ms = seconds.milliseconds;
+  return true;
 }
 
 }  // namespace
@@ -175,6 +210,10 @@ int main(int argc, char* argv[]) {
         text.add("client (").add(build::package).add(") ").add(build::version).add("\n").view());
     return 0;
   }
+  long wait_ms = 0;  // with --wait given more than once, the last counts
+  for (; !arguments.empty() && is_wait(arguments[0]); arguments = arguments.subspan(1)) {
+    if (!read_wait(arguments[0], wait_ms)) return status_usage;
+  }
   if (!arguments.empty() && std::string_view(arguments[0]) == "--") arguments = arguments.subspan(1);
   if (arguments.size() != 1) {
     put(STDERR_FILENO, usage);
@@ -182,13 +221,7 @@ int main(int argc, char* argv[]) {
   }
   const std::string_view argument = arguments[0];
   const pid_grammar::parsed_pid pid = pid_grammar::parse_pid(argument);
-  if (pid.error == std::errc::result_out_of_range) {
-    put_error(argument, "process id out of range");
+  if (grammar_refused(argument, pid.error, "invalid process id", "process id out of range"))
     return status_usage;
-  }
-  if (pid.error != std::errc{}) {
-    put_error(argument, "invalid process id");
-    return status_usage;
-  }
-  return notify(pid.value);
+  return notify(pid.value, wait_ms);
 }

@@ -46,6 +46,6 @@ read -r -t 10 line <&"${SERVER[0]}" || fail "no report line for the client's not
 [[ $line == "$usr1" ]] || fail "report line $line, not $usr1"
 read -r -t 1 line <&"${SERVER[0]}" && fail "a report line for nothing sent: $line"
 
-[[ $(client --help) == "usage: client PID"* ]] || fail "client --help"
+[[ $(client --help) == "usage: client "*" PID"* ]] || fail "client --help"
 [[ $(client --version) == "client (signal-notify) "* ]] || fail "client --version"
 echo "cross_smoke: $build: server and client answer under ${emulator[0]##*/}"

@@ -336,6 +336,12 @@ look combine_threads(workspace& work, int folder, int signal, bool one_thread) {
 }
 
 look look_once(workspace& work, int folder, int signal) {
+  // The process may have started another program since the last look: the
+  // memory opened then is no longer its own.
+  if (work.memory >= 0) {
+    close(work.memory);
+    work.memory = -1;
+  }
   const file_text stat = read_at(folder, "stat", work.text);
   if (stat.error != 0) {
     path name;
@@ -354,9 +360,22 @@ look look_once(workspace& work, int folder, int signal) {
   return combine_threads(work, folder, signal, fields->threads == 1 && !proc::has_ended(fields->state));
 }
 
+// Whether a refusal may turn into evidence later: a process that is still
+// starting, or whose files could not be read.
+constexpr bool may_change(finding what) {
+  return what == finding::not_handled || what == finding::blocked_untaken ||
+         what == finding::wait_unreadable || what == finding::unreadable;
+}
+
+long milliseconds_since(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+}
+
 }  // namespace
 
-verdict handling(pid_t pid, const handle::descriptor& process, pid_t proc_pid, int signal) {
+verdict handling(pid_t pid, const handle::descriptor& process, pid_t proc_pid, int signal, long wait_ms) {
   path folder_name;
   folder_name.add("/proc/").add(proc_pid);
   // What is opened is the process's own, not a newcomer's with the same id,
@@ -384,13 +403,22 @@ verdict handling(pid_t pid, const handle::descriptor& process, pid_t proc_pid, i
   if (!folder.valid()) return {finding::unreadable, open_error};
   const mapped_workspace work;
   if (!work.valid()) return {finding::unreadable, errno};
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
   constexpr long first_pause_ns = 100'000;
-  constexpr long last_pause_ns = 51'200'000;  // the pauses add up to about 0.1 s
-  for (long pause_ns = first_pause_ns;; pause_ns *= 2) {
+  constexpr long passing_pauses_ns = 100'000'000;  // for a passing state: about 0.1 s in all
+  constexpr long longest_pause_ns = 51'200'000;
+  long paused_ns = 0;
+  for (long pause_ns = first_pause_ns;; pause_ns = std::min(pause_ns * 2, longest_pause_ns)) {
     const look seen = look_once(work.get(), folder.get(), signal);
-    if (seen.settled || pause_ns > last_pause_ns) return seen.result;
-    const timespec pause{0, pause_ns};
+    const bool passing = !seen.settled && paused_ns < passing_pauses_ns;
+    const long left_ms = wait_ms - milliseconds_since(start);
+    const bool waiting = may_change(seen.result.what) && left_ms > 0;
+    if (!passing && !waiting) return seen.result;
+    const long next_ns = passing ? pause_ns : std::min(pause_ns, left_ms * 1'000'000);
+    const timespec pause{next_ns / 1'000'000'000, next_ns % 1'000'000'000};
     nanosleep(&pause, nullptr);
+    paused_ns += next_ns;
   }
 }
 

@@ -35,8 +35,11 @@ struct verdict {
 // the handle shows that the process still lives, so that it is its own. A
 // state that may be passing (a thread not yet run, running, or leaving a
 // wait) is looked at again, a little later each time, for about a tenth of
-// a second at the most, before it is taken as a refusal.
-verdict handling(pid_t pid, const handle::descriptor& process, pid_t proc_pid, int signal);
+// a second at the most, before it is taken as a refusal. For `wait_ms`
+// milliseconds every refusal that may change is looked at again too: a
+// process that has not yet set up its handling, or could not be read; not
+// one that has ended.
+verdict handling(pid_t pid, const handle::descriptor& process, pid_t proc_pid, int signal, long wait_ms = 0);
 
 // Where the /proc folder is and whether it is this PID namespace's.
 enum class proc_kind { ours, another_namespace, missing };

@@ -1,4 +1,4 @@
-// The client's parts that need no process: the id grammar, how a message
+// The client's parts that need no process: the id and seconds grammars, how a message
 // shows an argument, and the reading of /proc's texts.
 #include <signal.h>
 
@@ -14,6 +14,7 @@
 #include "client/messages.hpp"
 #include "client/pid.hpp"
 #include "client/proc_text.hpp"
+#include "client/seconds.hpp"
 #include "gtest/gtest.h"
 
 namespace {
@@ -90,6 +91,68 @@ TEST(pid_grammar, refuses_long_text_by_what_it_holds) {
   const std::string digits(100'000, '1');
   EXPECT_EQ(parse_pid(digits).error, out_of_range);
   EXPECT_EQ(parse_pid(digits + "x").error, invalid);
+}
+
+struct seconds_case {
+  std::string_view text;
+  long milliseconds;  // 0 where refused
+  std::errc error;
+};
+
+const seconds_case seconds_cases[] = {
+    {"0", 0, {}},
+    {"2", 2000, {}},
+    {"002", 2000, {}},
+    {"0.5", 500, {}},
+    {"1.25", 1250, {}},
+    {"2.125", 2125, {}},
+    {"0.001", 1, {}},
+    {"1.000", 1000, {}},
+    {"3600", 3'600'000, {}},
+    {"3600.000", 3'600'000, {}},
+    {"", 0, invalid},
+    {"+1", 0, invalid},
+    {"-1", 0, invalid},
+    {"-0", 0, invalid},
+    {" 1", 0, invalid},
+    {"1 ", 0, invalid},
+    {"1.", 0, invalid},
+    {".5", 0, invalid},
+    {"1.+5", 0, invalid},
+    {"1.-5", 0, invalid},
+    {"1..5", 0, invalid},
+    {"1.5.", 0, invalid},
+    {"1.0001", 0, invalid},
+    {"1,5", 0, invalid},
+    {"1e3", 0, invalid},
+    {"0x10", 0, invalid},
+    {"1s", 0, invalid},
+    {"inf", 0, invalid},
+    {"\xef\xbc\x91", 0, invalid},  // a fullwidth digit
+    {"3600.001", 0, out_of_range},
+    {"3601", 0, out_of_range},
+    {"99999999999999999999999", 0, out_of_range},
+    // Text outside the grammar is invalid, whatever its digits hold.
+    {"99999999999999999999999x", 0, invalid},
+    {"3601.00001", 0, invalid},
+};
+
+TEST(seconds_grammar, reads_whole_seconds_and_milliseconds_only) {
+  for (const seconds_case& test : seconds_cases) {
+    const auto parsed = seconds_grammar::parse_seconds(test.text);
+    EXPECT_EQ(parsed.milliseconds, test.milliseconds) << '"' << test.text << '"';
+    EXPECT_EQ(parsed.error, test.error) << '"' << test.text << '"';
+  }
+}
+
+TEST(seconds_grammar, finds_the_seconds_of_the_wait_option) {
+  using seconds_grammar::wait_option_value;
+  EXPECT_EQ(wait_option_value("--wait=2"), "2");
+  EXPECT_EQ(wait_option_value("--wait="), "");
+  EXPECT_EQ(wait_option_value("--wait==2"), "=2");
+  for (const std::string_view other : {"--wait", "--wai=2", "--waits=2", "-wait=2", "--Wait=2", "", "2"}) {
+    EXPECT_EQ(wait_option_value(other), std::nullopt) << other;
+  }
 }
 
 struct shown_case {

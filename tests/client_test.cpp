@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -71,7 +72,11 @@ std::string invalid(const std::string& shown) { return "client: " + shown + ": i
 std::string out_of_range(const std::string& shown) {
   return "client: " + shown + ": process id out of range\n";
 }
-const std::string usage = "usage: client PID\n";
+const std::string usage = "usage: client [--wait=SECONDS] PID\n";
+std::string about_wait(const std::string& option, const std::string& reason) {
+  return "client: " + option + ": " + reason + "\n";
+}
+const std::string wait_needs_seconds = about_wait("--wait", "needs its seconds: --wait=SECONDS");
 const std::string long_digits(100'000, '1');
 
 const std::vector<client_case> client_cases = {
@@ -113,6 +118,40 @@ const std::vector<client_case> client_cases = {
      call::none,
      2,
      invalid("'" + long_digits.substr(0, 40) + "'...")},
+
+    // The grammar of the seconds is checked where the client is compiled.
+    {"wait_then_id", {"--wait=2", "{pid}"}, call::to_server, 0, ""},
+    {"wait_end_of_options_id", {"--wait=0.25", "--", "{pid}"}, call::to_server, 0, ""},
+    {"wait_twice", {"--wait=1", "--wait=0", "{pid}"}, call::to_server, 0, ""},
+    {"wait_alone", {"--wait=2"}, call::none, 2, usage},
+    {"wait_without_seconds", {"--wait", "{pid}"}, call::none, 2, wait_needs_seconds},
+    {"wait_as_two_words", {"--wait", "2", "{pid}"}, call::none, 2, wait_needs_seconds},
+    {"wait_empty", {"--wait=", "{pid}"}, call::none, 2, about_wait("--wait=", "invalid number of seconds")},
+    {"wait_negative",
+     {"--wait=-1", "{pid}"},
+     call::none,
+     2,
+     about_wait("--wait=-1", "invalid number of seconds")},
+    {"wait_past_the_most",
+     {"--wait=3600.001", "{pid}"},
+     call::none,
+     2,
+     about_wait("--wait=3600.001", "seconds out of range")},
+    {"wait_bad_then_good",
+     {"--wait=x", "--wait=1", "{pid}"},
+     call::none,
+     2,
+     about_wait("--wait=x", "invalid number of seconds")},
+    {"wait_after_the_id", {"{pid}", "--wait=2"}, call::none, 2, usage},
+    {"wait_after_end_of_options", {"--", "--wait=2"}, call::none, 2, invalid("--wait=2")},
+    {"wait_then_help", {"--wait=2", "--help"}, call::none, 2, invalid("--help")},
+    {"wait_misspelt", {"--waits=2", "{pid}"}, call::none, 2, usage},
+    // Refused at once: waiting 60 s would pass the run's deadline.
+    {"wait_for_no_process",
+     {"--wait=60", "2147483647"},
+     call::faked,
+     1,
+     "client: 2147483647: No such process\n"},
 };
 
 class client_arguments : public testing::TestWithParam<client_case> {};
@@ -400,6 +439,81 @@ TEST_P(client_ways, run_under_a_tiny_stack_limit) {
 
 INSTANTIATE_TEST_SUITE_P(client, client_ways, testing::Bool(),
                          [](const auto& info) { return info.param ? "without_pidfd" : "with_pidfd"; });
+
+// A script's way: start a server in the background and notify it at once,
+// by the id the shell gives ($!). That process is a shell for a moment, at
+// SIGUSR1's default action, and then a server that has not yet set up its
+// handler; here the shell lingers for a while of its own before it becomes
+// the server.
+TEST(client_wait, notifies_a_server_started_a_moment_ago) {
+  constexpr int runs = 200;
+  const char* const lingering[] = {"0", "0.001", "0.005", "0.02"};  // seconds
+  for (int run_number = 0; run_number < runs; ++run_number) {
+    const bool without_pidfd = run_number % 2 == 1;
+    const char* const linger = lingering[(run_number / 2) % std::size(lingering)];
+    process server = process::start(
+        {.argv = {"/bin/sh", "-c", R"(sleep "$1" && exec "$2")", "sh", linger, programs::server}});
+    const std::string id = std::to_string(server.pid());
+    const auto result = run({.argv = {programs::client, "--wait=2", id},
+                             .guard = signal_guard{.target = server.pid(),
+                                                   .may_notify = true,
+                                                   .pidfd_errno = without_pidfd ? ENOSYS : 0,
+                                                   .handle_only = !without_pidfd}});
+    ASSERT_TRUE(result.has_value()) << "client did not end";
+    ASSERT_TRUE(result->end.exited_with(0)) << "run " << run_number << ": " << result->err;
+    ASSERT_EQ(server.read_line(patience), id) << "run " << run_number;
+    ASSERT_EQ(server.read_line(patience), report_line) << "run " << run_number;
+  }
+}
+
+// A process that does not come to take the signal is refused once the time
+// is out, as without the option, and is sent nothing.
+TEST(client_wait, refuses_a_process_that_never_takes_it_when_the_time_is_out) {
+  struct {
+    const char* mode;
+    std::string refusal;
+  } const cases[] = {{"default", not_handled}, {"signalfd_other", blocked_untaken}};
+  constexpr auto waited = 1s;
+  for (const auto& test : cases) {
+    process target = start_announced({.argv = {programs::target, test.mode}});
+    const std::string id = std::to_string(target.pid());
+    const auto start = clock::now();
+    const auto result = run({.argv = {programs::client, "--wait=1", id},
+                             .guard = signal_guard{.target = target.pid(), .handle_only = true}},
+                            waited + patience);
+    const auto took = clock::now() - start;
+    ASSERT_TRUE(result.has_value()) << test.mode << ": client did not end";
+    EXPECT_TRUE(result->end.exited_with(1)) << test.mode << ": " << result->end.describe();
+    EXPECT_EQ(result->err, about(id, test.refusal)) << test.mode;
+    EXPECT_GE(took, waited) << test.mode << ": refused before the time was out";
+    EXPECT_TRUE(target.running()) << test.mode;
+  }
+}
+
+// What cannot come to take it is refused at once: waiting 60 s would pass
+// the run's deadline.
+TEST(client_wait, refuses_a_zombie_and_a_thread_at_once) {
+  process zombie = start_announced({.argv = {programs::target, "exit"}});
+  ASSERT_TRUE(eventually([&] { return !zombie.running(); }));
+  process threads = start_announced({.argv = {programs::target, "threads_sigwait"}});
+  const pid_t thread = second_thread(threads.pid());
+  ASSERT_NE(thread, 0);
+  struct {
+    pid_t id;
+    std::string refusal;
+  } const cases[] = {
+      {zombie.pid(), "not running (a zombie); nothing sent"},
+      {thread, "a thread of process " + std::to_string(threads.pid()) + ", not a process; nothing sent"},
+  };
+  for (const auto& test : cases) {
+    const std::string id = std::to_string(test.id);
+    const auto result = run(
+        {.argv = {programs::client, "--wait=60", id}, .guard = signal_guard{.target = test.id}}, patience);
+    ASSERT_TRUE(result.has_value()) << id << ": client did not end at once";
+    EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
+    EXPECT_EQ(result->err, about(id, test.refusal));
+  }
+}
 
 TEST(client, notifies_through_kill_where_handles_are_refused) {
   process server = start_announced({.argv = {programs::server}});

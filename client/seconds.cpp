@@ -1,0 +1,56 @@
+#include "client/seconds.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstddef>
+
+namespace seconds_grammar {
+namespace {
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr parsed_seconds invalid{0, std::errc::invalid_argument};
+
+}  // namespace
+
+parsed_seconds parse_seconds(std::string_view text) {
+  const char* const end = text.data() + text.size();
+  // std::from_chars would take a minus sign: only a digit may start.
+  if (text.empty() || !is_digit(text.front())) return invalid;
+  unsigned long whole = 0;
+  // Out of range, it still stops after the digits: the rest is checked too.
+  const auto [stop, error] = std::from_chars(text.data(), end, whole);
+  long milliseconds = 0;
+  const char* rest = stop;
+  if (rest != end && *rest == '.') {
+    const char* const digits = rest + 1;
+    if (digits == end || !is_digit(*digits)) return invalid;
+    unsigned long fraction = 0;
+    const auto [fraction_stop, fraction_error] = std::from_chars(digits, end, fraction);
+    constexpr std::array<long, 3> scale = {100, 10, 1};
+    const auto places = static_cast<std::size_t>(fraction_stop - digits);
+    if (places > scale.size() || fraction_error != std::errc{}) return invalid;
+    milliseconds = static_cast<long>(fraction) * scale[places - 1];
+    rest = fraction_stop;
+  }
+  if (rest != end) return invalid;
+  constexpr auto most = static_cast<unsigned long>(most_seconds);
+  if (error != std::errc{} || whole > most || (whole == most && milliseconds > 0)) {
+    return {0, std::errc::result_out_of_range};
+  }
+  return {static_cast<long>(whole) * 1000 + milliseconds, std::errc{}};
+}
+
+std::optional<std::string_view> wait_option_value(std::string_view argument) {
+  // Not starts_with and substr: they may throw, and the client has no C++ runtime.
+  const std::size_t name_size = wait_option.size();
+  if (argument.size() <= name_size || argument[name_size] != '=' ||
+      !std::equal(wait_option.begin(), wait_option.end(), argument.begin())) {
+    return std::nullopt;
+  }
+  argument.remove_prefix(name_size + 1);
+  return argument;
+}
+
+}  // namespace seconds_grammar
