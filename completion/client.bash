@@ -1,14 +1,28 @@
-# bash completion for client(1): the ids of the running servers that the
-# user may notify, that is the user's own processes named server, or every
-# one for root.
+# bash completion for client(1): its options, and the ids of the running
+# servers that the user may notify, that is the user's own processes named
+# server, or every one for root. Needs the bash-completion package.
 
 _client() {
-  local current=${COMP_WORDS[COMP_CWORD]}
-  local id_at=1
-  [[ ${COMP_WORDS[1]-} == -- ]] && id_at=2
-  ((COMP_CWORD == id_at)) || return 0
-  if ((id_at == 1)) && [[ $current == -* ]]; then
-    mapfile -t COMPREPLY < <(compgen -W '--help --version --' -- "$current")
+  # shellcheck disable=SC2034 # prev: set by _init_completion, unused here
+  local cur prev words cword
+  # --wait=SECONDS as one word, although bash splits it at the '='.
+  _init_completion -n = || return
+  # The options come first: --wait=SECONDS, each one word, then perhaps --.
+  # A -- being typed is not yet the end of the options.
+  local at=1 options=true
+  while ((at < cword)) && [[ ${words[at]} == --wait=* ]]; do ((at++)); done
+  if ((at < cword)) && [[ ${words[at]} == -- ]]; then
+    ((at++))
+    options=false
+  fi
+  ((cword == at)) || return 0 # after the id, or after --help or --version
+  if [[ $options == true && $cur == -* ]]; then
+    [[ $cur == --wait=* ]] && return 0 # the seconds: nothing to offer
+    local offered='--wait= --'
+    ((at == 1)) && offered='--help --version --wait= --' # these only alone
+    mapfile -t COMPREPLY < <(compgen -W "$offered" -- "$cur")
+    # Outside a completion, as in a test, there is no space to leave out.
+    [[ ${COMPREPLY[*]} == --wait= ]] && compopt -o nospace 2>/dev/null
     return 0
   fi
   local folder name ids=()
@@ -18,6 +32,6 @@ _client() {
     ((EUID == 0)) || [[ -O $folder ]] || continue
     ids+=("${folder#/proc/}")
   done
-  mapfile -t COMPREPLY < <(compgen -W "${ids[*]}" -- "$current")
+  mapfile -t COMPREPLY < <(compgen -W "${ids[*]}" -- "$cur")
 }
 complete -F _client client

@@ -1,78 +1,225 @@
 #!/usr/bin/env bash
-# Sources client's bash completion in a shell that runs two servers of its
-# own, and checks what client <Tab> offers.
-#   tests/completion_test.sh SERVER COMPLETION
+# Completes client's command lines in one shell, with the completion that
+# the project installs for it, while servers of the test's own run, and
+# checks what is offered.
+#   tests/completion_test.sh bash|zsh|fish SERVER COMPLETION_FOLDER
+# Exits 77 (skipped) where the shell, or bash-completion for bash, is not
+# installed; under CI=true that fails instead.
 set -euo pipefail
-server=${1:?usage: tests/completion_test.sh SERVER COMPLETION}
-completion=${2:?usage: tests/completion_test.sh SERVER COMPLETION}
-fail() { echo "completion_test: $*" >&2; exit 1; }
+usage='usage: tests/completion_test.sh bash|zsh|fish SERVER COMPLETION_FOLDER'
+shell=${1:?$usage}
+server=${2:?$usage}
+completions=$(cd "${3:?$usage}" && pwd)
+fail() { echo "completion_test: $shell: $*" >&2; exit 1; }
+skip() {
+  [[ ${CI-} == true ]] && fail "$* (CI installs it)"
+  echo "completion_test: $shell: $*: not tested" >&2
+  exit 77
+}
+
+bash_completion=/usr/share/bash-completion/bash_completion
+case $shell in
+  bash) [[ -r $bash_completion ]] || skip "bash-completion is not installed" ;;
+  zsh | fish) command -v "$shell" >/dev/null || skip "$shell is not installed" ;;
+  *) fail "$usage" ;;
+esac
+
 started=()
 scratch=$(mktemp -d)
 chmod 755 "$scratch"
-trap 'kill "${started[@]}" 2>/dev/null; rm -rf "$scratch"' EXIT
+trap 'kill "${started[@]}" 2>/dev/null || :; rm -rf "$scratch"' EXIT
+cp "$server" "$scratch/server"
+cp -r "$completions" "$scratch/completion"
+chmod -R a+rX "$scratch"
 
-# Starts a server with its output in a file, and waits until it has
-# announced itself.
-start_server() {
-  local log=$scratch/server.${#started[@]}
-  "$server" >"$log" &
-  started+=($!)
+# Starts a program with its output in a file and waits until it has written
+# a line, the id line of a server; its id goes in `id`. RUN_AS: a user id.
+start() {
+  local log=$scratch/log.${#started[@]}
+  if [[ -n ${RUN_AS-} ]]; then
+    setpriv --reuid="$RUN_AS" --regid="$RUN_AS" --clear-groups "$@" >"$log" &
+  else
+    "$@" >"$log" &
+  fi
+  id=$!
+  started+=("$id")
   for _ in $(seq 100); do
     [[ -s $log ]] && return
     sleep 0.05
   done
-  fail "no server announced itself"
+  fail "$* wrote nothing"
 }
 
-# What client <Tab> offers, after the given words.
+# Writes, for each command line given (the text before the cursor), "== LINE"
+# and then each word that the shell offers for it, one a line. Run as the
+# given user (empty: this one).
 offers() {
-  COMP_WORDS=(client "$@")
-  COMP_CWORD=$#
-  COMPREPLY=()
-  _client
-  printf '%s\n' "${COMPREPLY[@]}"
+  local user=$1
+  shift
+  local as=()
+  [[ -n $user ]] && as=(setpriv --reuid="$user" --regid="$user" --clear-groups)
+  # shellcheck disable=SC2016 # the scripts are expanded by that shell
+  case $shell in
+    bash) "${as[@]}" bash -c '
+      source "$1"
+      source "$2/client.bash"
+      shift 2
+      for line; do
+        echo "== $line"
+        # As bash splits a line: at blanks, and around each "=".
+        COMP_LINE=$line COMP_POINT=${#line}
+        read -ra COMP_WORDS <<<"${line//=/ = }"
+        [[ $line == *" " ]] && COMP_WORDS+=("")
+        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+        COMPREPLY=()
+        _client
+        printf "%s\n" "${COMPREPLY[@]}"
+      done' bash "$bash_completion" "$scratch/completion" "$@" ;;
+    fish) "${as[@]}" fish --no-config -c '
+      source $argv[1]/client.fish
+      for line in $argv[2..-1]
+        echo "== $line"
+        complete -C $line | string replace -r "\t.*" ""
+      end
+      true' "$scratch/completion" "$@" ;;
+    zsh) "${as[@]}" zsh -f "$scratch/zsh_driver" "$scratch/completion" "$@" ;;
+  esac | sed '/^== /!s/=$//' # bash offers --wait=, zsh and fish --wait
 }
 
-# shellcheck source=/dev/null
-source "$completion"
-start_server
-one=$!
-start_server
-two=$!
-sleep 1000 &
-started+=($!)
-other=$!
-
-offered=$(offers "")
-for id in "$one" "$two"; do
-  grep -qx "$id" <<<"$offered" || fail "$id not offered"
+# zsh completes only in its line editor: an interactive zsh on a
+# pseudo-terminal is typed each line and a Tab, and its compadd writes
+# what it is given to a file.
+cat >"$scratch/zsh_driver" <<'EOF'
+zmodload zsh/zpty
+folder=$1
+shift
+hits=$(mktemp)  # no EXIT trap: zpty's child would run it
+# Waits, with a deadline, until the file has $1 lines "-- done".
+await() {
+  local i
+  for i in {1..400}; do
+    (( $(grep -cx -- '-- done' $hits) >= $1 )) && return
+    sleep 0.025
+  done
+  print -u2 "zsh did not complete in time"
+  rm -f $hits
+  exit 1
+}
+zpty z zsh -f -i
+zpty -w z "PROMPT='>'; fpath=($folder \$fpath); autoload -U compinit; compinit -u -D"
+# A compadd with -D, -O or -A only filters words or stores them: it offers none.
+zpty -w z 'compadd() {
+  (( ${@[(I)-[DOA]]} )) || { builtin compadd -O hits "$@"; print -rl -- ${=hits} >>'$hits'; }
+  builtin compadd "$@"
+}'
+zpty -w z 'complete() { zle complete-word; print -- "-- done" >>'$hits' }; zle -N complete; bindkey "^I" complete'
+zpty -w z "print -- '-- done' >>$hits"
+await 1
+n=1
+for line; do
+  print -r -- "== $line" >>$hits
+  zpty -w -n z "$line"$'\t'
+  await $(( ++n ))
+  zpty -w -n z $'\C-u'
 done
-! grep -qx "$other" <<<"$offered" || fail "a process that is not a server was offered"
-while read -r id; do
-  [[ $(cat "/proc/$id/comm" 2>/dev/null || echo server) == server ]] || fail "offered $id, not a server"
-done <<<"$offered"
+zpty -w z exit
+zpty -d z
+grep -vx -- '-- done' $hits | awk '/^== / { print; delete seen; next } !seen[$0]++'
+rm -f $hits
+EOF
 
+start "$scratch/server"
+one=$id
+start "$scratch/server"
+two=$id
+# Processes that are not servers: named like one, or not at all.
+cp "$server" "$scratch/serverd"
+cp "$server" "$scratch/myserver"
+not_servers=()
+for program in "$scratch/serverd" "$scratch/myserver"; do
+  start "$program"
+  not_servers+=("$id")
+done
+start sh -c 'echo; exec sleep 1000'
+not_servers+=("$id")
+others=() # another user's servers: offered to root
+if ((EUID == 0)); then
+  RUN_AS=65534 start "$scratch/server"
+  others+=("$id")
+fi
 prefix=${one:0:${#one}-1}
-while read -r id; do
-  [[ $id == "$prefix"* ]] || fail "offered $id for $prefix"
-done < <(offers "$prefix")
-grep -qx "$one" < <(offers -- "") || fail "$one not offered after --"
-[[ -z $(offers "$one" "") ]] || fail "something offered after the id"
-[[ $(offers --he) == --help ]] || fail "--help not offered"
+
+# What must be offered after each line: words, or "ids": the servers that
+# the user may notify, and nothing else.
+cases=(
+  "client |ids"
+  "client $prefix|ids"
+  "client -|--help --version --wait --"
+  "client --|--help --version --wait --"
+  "client --he|--help"
+  "client --w|--wait"
+  "client --wait=|"
+  "client --wait=1 |ids"
+  "client --wait=1 -|--wait --"
+  "client --wait=1 -- |ids"
+  "client -- |ids"
+  "client -- -|"
+  "client --help |"
+  "client $one |"
+  "client -- $one |"
+  "client --wait=1 $one |"
+)
+
+# Checks that the offered ids are servers, that the ones given are among
+# them, and that no one of the processes that are not servers is.
+check_ids() {
+  local line=$1 offered=$2
+  shift 2
+  local id word typed=${line##* }
+  for id in "$@"; do
+    [[ $id == "$typed"* ]] || continue
+    grep -qx "$id" <<<"$offered" || fail "$line: $id not offered"
+  done
+  for id in "${not_servers[@]}"; do
+    ! grep -qx "$id" <<<"$offered" || fail "$line: offered $id, not a server ($(cat "/proc/$id/comm"))"
+  done
+  while read -r word; do
+    [[ -z $word ]] && continue
+    [[ $word =~ ^[0-9]+$ ]] || fail "$line: offered $word among the ids"
+    [[ $(cat "/proc/$word/comm" 2>/dev/null || echo server) == server ]] || fail "$line: offered $word, not a server"
+    [[ $word == "$typed"* ]] || fail "$line: offered $word"
+  done <<<"$offered"
+}
+
+# Words, one a line, as one sorted line.
+as_set() { grep -v '^$' <<<"$1" | sort | paste -sd ' '; }
+
+lines=()
+for test in "${cases[@]}"; do lines+=("${test%%|*}"); done
+results=$(offers "" "${lines[@]}")
+offered_after() { awk -v line="== $1" '$0 == line { on = 1; next } /^== / { on = 0 } on' <<<"$2"; }
+for test in "${cases[@]}"; do
+  line=${test%%|*}
+  expected=${test#*|}
+  offered=$(offered_after "$line" "$results")
+  if [[ $expected == ids ]]; then
+    check_ids "$line" "$offered" "$one" "$two" "${others[@]}"
+  else
+    [[ $(as_set "$offered") == $(as_set "${expected// /$'\n'}") ]] ||
+      fail "$line: offered [$(as_set "$offered")], not [$expected]"
+  fi
+done
+
+if [[ $shell == bash ]]; then
+  set_by_file=$(bash -c 'source "$1"; source "$2"; complete -p client' bash "$bash_completion" \
+    "$scratch/completion/client.bash")
+  [[ $set_by_file == 'complete -F _client client' ]] || fail "complete -p client: $set_by_file"
+fi
 
 # Another user is offered its own servers only.
 if ((EUID == 0)); then
-  cp "$server" "$completion" "$scratch/"
-  install -d -o 65534 -g 65534 "$scratch/nobody"
-  as_nobody=$(setpriv --reuid=65534 --regid=65534 --clear-groups bash -c '
-    source "$1/client.bash"
-    "$1/server" >"$1/nobody/log" & own=$!
-    for _ in $(seq 100); do [[ -s $1/nobody/log ]] && break; sleep 0.05; done
-    COMP_WORDS=(client ""); COMP_CWORD=1; _client
-    kill "$own"
-    echo "own=$own"; printf "%s\n" "${COMPREPLY[@]}"' bash "$scratch")
-  own=$(sed -n 's/^own=//p' <<<"$as_nobody")
-  grep -qx "$own" <<<"$as_nobody" || fail "another user is not offered its own server"
-  ! grep -qxE "$one|$two" <<<"$as_nobody" || fail "another user is offered root's servers"
+  offered=$(offered_after "client " "$(offers 65534 "client ")")
+  check_ids "client " "$offered" "${others[@]}"
+  ! grep -qxE "$one|$two" <<<"$offered" || fail "another user is offered root's servers"
 fi
-echo "completion_test: client <Tab> offers the servers, and nothing else"
+echo "completion_test: $shell: client's options and servers are offered, and nothing else"
