@@ -1,9 +1,14 @@
 // Measures the pair against the least C programs that do each side's job and
 // against what a user would otherwise reach for, and prints Markdown tables of
 // medians and ratios. Contenders alternate round by round so that a noisy
-// machine weighs on all of them alike.
+// machine weighs on all of them alike. Exits with status 1, saying why, when
+// a target is not met.
 //
 //   bench [--quick]
+//
+// --quick runs far fewer of each (400 sender runs instead of 10,000, 2,000
+// round trips instead of 20,000, 1 s at rest instead of 3, storms of 4,000):
+// a trial of a few seconds, whose medians are noisier.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -14,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -62,7 +68,25 @@ std::string fixed(double value, int decimals = 1) {
   return text;
 }
 
-const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+// Ratios are shown to three places, and held to their bounds as shown, so
+// that a verdict never contradicts the number beside it.
+constexpr int ratio_places = 3;
+double as_shown(double ratio) { return std::round(ratio * 1000) / 1000; }
+std::string ratio_text(double ratio) { return fixed(ratio, ratio_places); }
+
+// A target: what it holds, what was measured, and, where it is not met, why.
+struct target {
+  std::string name;
+  std::string measured;
+  std::string failure;  // empty where met
+};
+
+// A target that holds a ratio to a bound.
+target ratio_target(const std::string& name, double ratio, double bound, const std::string& of_what) {
+  const bool met = as_shown(ratio) <= bound;
+  return {name, ratio_text(ratio),
+          met ? "" : of_what + " is " + ratio_text(ratio) + ", above the bound of " + fixed(bound, 2)};
+}
 
 // Sender side ---------------------------------------------------------------
 
@@ -247,7 +271,8 @@ void measure_storms(std::vector<receiver>& receivers, const settings& how) {
 
 // Report ----------------------------------------------------------------------
 
-void report(const std::vector<sender>& senders, const std::vector<receiver>& receivers, const settings& how) {
+// Prints the tables; whether every target was met.
+bool report(const std::vector<sender>& senders, const std::vector<receiver>& receivers, const settings& how) {
   const double floor_sender = median(senders[0].times);
   std::printf("### Notification cost: spawn to exit, %d runs each\n\n",
               how.sender_rounds * how.runs_per_round);
@@ -255,7 +280,7 @@ void report(const std::vector<sender>& senders, const std::vector<receiver>& rec
   for (const auto& contender : senders) {
     const double time = median(contender.times);
     std::printf("| %s | %s | %s | %d |\n", contender.name.c_str(), fixed(time).c_str(),
-                fixed(time / floor_sender, 2).c_str(), contender.failures);
+                ratio_text(time / floor_sender).c_str(), contender.failures);
   }
 
   const double floor_trip = median(receivers[0].round_trips);
@@ -267,7 +292,7 @@ void report(const std::vector<sender>& senders, const std::vector<receiver>& rec
     const double time = median(contender.round_trips);
     std::printf("| %s | %d | %s | %s | %d | %d |\n", contender.name.c_str(),
                 static_cast<int>(contender.round_trips.size()) + contender.lost, fixed(time).c_str(),
-                fixed(time / floor_trip, 2).c_str(), contender.lost, contender.malformed);
+                ratio_text(time / floor_trip).c_str(), contender.lost, contender.malformed);
   }
 
   const long floor_resident = receivers[0].resident;
@@ -281,7 +306,7 @@ void report(const std::vector<sender>& senders, const std::vector<receiver>& rec
     std::printf(
         "| %s | %s | %ld | %ld | %s |\n", contender.name.c_str(), fixed(median(contender.start_ups)).c_str(),
         contender.idle_ticks, contender.resident,
-        fixed(static_cast<double>(contender.resident) / static_cast<double>(floor_resident), 2).c_str());
+        ratio_text(static_cast<double>(contender.resident) / static_cast<double>(floor_resident)).c_str());
   }
 
   std::printf("\n### Storm: %d senders, %d notifications each\n\n", how.storm_senders, how.storm_per_sender);
@@ -309,22 +334,39 @@ void report(const std::vector<sender>& senders, const std::vector<receiver>& rec
                            static_cast<long>(server.storm->lines.size()) <= server.storm->sent &&
                            std::all_of(server.storm->lines.begin(), server.storm->lines.end(),
                                        [](const auto& line) { return line == report_line; });
+  const double kill_time = median(kill_program.times);
+  const std::vector<target> targets = {
+      ratio_target("client ≤ 1.12 × floor sender", client_time / floor_sender, 1.12,
+                   "the client's time to the floor sender's"),
+      ratio_target("client ≤ 0.6 × procps kill", client_time / kill_time, 0.6,
+                   "the client's time to procps kill's"),
+      ratio_target("server round trip ≤ 1.03 × floor receiver", server_trip / floor_trip, 1.03,
+                   "the server's round trip to the floor receiver's"),
+      {"server loses none of " + std::to_string(how.round_trips) + " round trips",
+       std::to_string(server.lost) + " lost",
+       server.lost == 0 && server.malformed == 0
+           ? ""
+           : "the server lost " + std::to_string(server.lost) + " round trips and wrote " +
+                 std::to_string(server.malformed) + " malformed lines"},
+      ratio_target("server resident memory ≤ 1.1 × floor receiver", memory_ratio, 1.1,
+                   "the server's resident memory to the floor receiver's"),
+      {"server processor time at rest is zero ticks", std::to_string(server.idle_ticks),
+       server.idle_ticks == 0 ? ""
+                              : "the server took " + std::to_string(server.idle_ticks) + " ticks at rest"},
+      {"server survives the storm, well-formed, answers after", storm_clean ? "yes" : "no",
+       storm_clean ? "" : "the server did not come through the storm alive, well-formed and answering"},
+  };
   std::printf("\n### Targets\n\n| target | measured | |\n|---|---:|---|\n");
-  std::printf("| client ≤ 1.12 × floor sender | %s | %s |\n", fixed(client_time / floor_sender, 2).c_str(),
-              verdict(client_time <= 1.12 * floor_sender));
-  std::printf("| client ≤ 0.6 × procps kill | %s | %s |\n",
-              fixed(client_time / median(kill_program.times), 2).c_str(),
-              verdict(client_time <= 0.6 * median(kill_program.times)));
-  std::printf("| server round trip ≤ 1.03 × floor receiver | %s | %s |\n",
-              fixed(server_trip / floor_trip, 2).c_str(), verdict(server_trip <= 1.03 * floor_trip));
-  std::printf("| server loses none of %d round trips | %d lost | %s |\n", how.round_trips, server.lost,
-              verdict(server.lost == 0 && server.malformed == 0));
-  std::printf("| server resident memory ≤ 1.1 × floor receiver | %s | %s |\n", fixed(memory_ratio, 2).c_str(),
-              verdict(memory_ratio <= 1.1));
-  std::printf("| server processor time at rest is zero ticks | %ld | %s |\n", server.idle_ticks,
-              verdict(server.idle_ticks == 0));
-  std::printf("| server survives the storm, well-formed, answers after | %s | %s |\n",
-              storm_clean ? "yes" : "no", verdict(storm_clean));
+  int not_met = 0;
+  for (const target& each : targets) {
+    std::printf("| %s | %s | %s |\n", each.name.c_str(), each.measured.c_str(),
+                each.failure.empty() ? "met" : "NOT met");
+    if (!each.failure.empty()) ++not_met;
+  }
+  for (const target& each : targets) {
+    if (!each.failure.empty()) std::printf("\nNot met: %s.\n", each.failure.c_str());
+  }
+  return not_met == 0;
 }
 
 }  // namespace
@@ -384,6 +426,9 @@ int main(int argc, char* argv[]) {
   std::fprintf(stderr, "bench: storms...\n");
   measure_storms(receivers, how);
   std::printf("%u processors\n\n", std::thread::hardware_concurrency());
-  report(senders, receivers, how);
+  if (!report(senders, receivers, how)) {
+    std::fprintf(stderr, "bench: a target was not met\n");
+    return 1;
+  }
   return 0;
 }
