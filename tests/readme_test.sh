@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# Runs the commands that the README shows, as written (sudo aside), in a
+# copy of the source tree of the test's own, and fails on a block of
+# commands that it does not know how to run: every command shown is run
+# here, or in CI.
+#   tests/readme_test.sh SOURCE_FOLDER RUN_GUARDED
+#
+# - The terminal session is replayed, each client under the test guard (a
+#   client handed the id of a process that is not a server must be able to
+#   signal nothing), and what it prints is compared with what the README
+#   shows, with the ids that the shell gave.
+# - The scripts run as they are, in the copy's folder.
+# - The builds run in the copy, the one without the tests first, so that
+#   the others build no tests either (CI builds and runs them).
+# - The installs and the uninstall run as root in a mount namespace of their
+#   own, with empty folders on /usr/local and /opt: nothing on the machine
+#   changes. As another user they are skipped (status 77).
+# - `apt-get install` would change the machine: each package it names must
+#   be installed instead. `apt install` of the .deb is checked to name the
+#   file that cpack made, and not run.
+# - The benchmark runs; whether its targets were met is not judged here.
+set -euo pipefail
+usage='usage: tests/readme_test.sh SOURCE_FOLDER RUN_GUARDED'
+source_dir=$(cd "${1:?$usage}" && pwd)
+run_guarded=$(realpath "${2:?$usage}")
+fail() { echo "readme_test: $*" >&2; exit 1; }
+started=()
+scratch=$(mktemp -d)
+trap 'kill "${started[@]}" 2>/dev/null || :; rm -rf "$scratch"' EXIT
+copy=$scratch/source
+mkdir "$copy" "$scratch/blocks"
+tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$copy" -xf -
+
+# The fenced blocks, one file each, named by their order and language.
+awk -v folder="$scratch/blocks" '
+  !inside && /^```[a-z]+$/ { inside = 1; file = sprintf("%s/%02d.%s", folder, ++count, substr($0, 4)); next }
+  inside && /^```$/ { inside = 0; close(file); next }
+  inside { print > file }
+' "$copy/README.md"
+
+# The block's commands, as the test runs them: sudo aside.
+without_sudo() { sed -E 's/(^|&& |\(|; )sudo /\1/g' "$1"; }
+
+# Waits, with a deadline, until the file has at least that many lines.
+await_lines() {
+  for _ in $(seq 200); do
+    (($(wc -l <"$1") >= $2)) && return
+    sleep 0.025
+  done
+  fail "$3: expected ${2} lines of output, got $(wc -l <"$1")"
+}
+
+# The terminal session: "$ COMMAND" lines, each followed by what it prints.
+# A job started with & is shown with its job line, "[N] ID", as an
+# interactive shell prints it; its id stands for the real one in what
+# follows.
+replay() {
+  local terminal=$scratch/terminal line command=""
+  : >"$terminal"
+  local -A real=() jobs=() servers=()
+  local expected=() lines=() seen=0
+  step() {
+    local shown=$command example
+    for example in "${!real[@]}"; do command=${command//$example/${real[$example]}}; done
+    if [[ $command == *' &' ]]; then
+      local words=()
+      read -ra words <<<"${command% &}"
+      (cd "$copy" && exec "${words[@]}") >>"$terminal" 2>&1 &
+      started+=($!)
+      [[ ${expected[0]-} =~ ^\[([0-9]+)\]\ ([0-9]+)$ ]] || fail "$shown: no job line after it"
+      jobs[${BASH_REMATCH[1]}]=$!
+      real[${BASH_REMATCH[2]}]=$!
+      [[ ${words[0]} == ./build/server ]] && servers[$!]=1
+      expected=("${expected[@]:1}")
+    elif [[ $command == 'kill %'* ]]; then
+      local job ids=()
+      for job in ${command#kill }; do ids+=("${jobs[${job#%}]}"); done
+      kill "${ids[@]}"
+    elif [[ $command == ./build/client\ * ]]; then
+      local arguments=() target=0 mode=probe
+      read -ra arguments <<<"${command#./build/client }"
+      local id=${arguments[-1]}
+      if [[ " ${real[*]} " == *" $id "* ]]; then
+        target=$id
+        [[ -n ${servers[$id]-} ]] && mode=notify
+      fi
+      (cd "$copy" && "$run_guarded" "$target" "$mode" ./build/client "${arguments[@]}") >>"$terminal" 2>&1 || true
+    else
+      (cd "$copy" && bash -c "$command") >>"$terminal" 2>&1 || true
+    fi
+    local i
+    for i in "${!expected[@]}"; do
+      for example in "${!real[@]}"; do expected[i]=${expected[i]//$example/${real[$example]}}; done
+    done
+    await_lines "$terminal" $((seen + ${#expected[@]})) "$shown"
+    local printed
+    printed=$(tail -n +$((seen + 1)) "$terminal" | head -n ${#expected[@]})
+    [[ $printed == "$(printf '%s\n' "${expected[@]}" | head -n ${#expected[@]})" ]] ||
+      fail "$shown: printed [$printed], not [${expected[*]}]"
+    seen=$((seen + ${#expected[@]}))
+  }
+  mapfile -t lines <"$1"
+  for line in "${lines[@]}" '$ '; do
+    if [[ $line == '$ '* ]]; then
+      [[ -n $command ]] && step
+      command=${line#'$ '}
+      expected=()
+    else
+      expected+=("$line")
+    fi
+  done
+  [[ $(wc -l <"$terminal") == "$seen" ]] || fail "the session printed more than the README shows: $(cat "$terminal")"
+}
+
+# Sorts the blocks into the ways they are run.
+builds_without_tests=() builds=() installs=() packages=() benchmarks=() sessions=() scripts=() installs_of_packages=()
+for block in "$scratch"/blocks/*; do
+  text=$(without_sudo "$block")
+  case $text in
+    *'apt-get install'*) installs_of_packages+=("$block") ;;
+    *'cmake --workflow --preset default'*)
+      grep -qF 'cmake --workflow --preset default' "$source_dir/.ci/run" ||
+        fail "CI does not run $(cat "$block")" ;;
+    *-DBUILD_TESTING=OFF*) builds_without_tests+=("$block") ;;
+    *'cmake --install'* | *'--target uninstall'*) installs+=("$block") ;;
+    *cpack*) packages+=("$block") ;;
+    *'--preset benchmark'*) benchmarks+=("$block") ;;
+    *'cmake --preset default && cmake --build --preset default'*) builds+=("$block") ;;
+    *) if [[ $block == *.console ]]; then sessions+=("$block"); else scripts+=("$block"); fi ;;
+  esac
+done
+
+for block in "${installs_of_packages[@]}"; do
+  for package in $(without_sudo "$block" | sed -n 's/^apt-get install //p'); do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      fail "the README has users install $package, which is not installed here"
+  done
+done
+
+for block in "${builds_without_tests[@]}" "${builds[@]}"; do
+  # A command that ends in ./build/server runs until the server has said
+  # its id, in the background.
+  without_sudo "$block" | sed -E 's|&& \./build/server$|\&\& { ./build/server >server.out \& started=$!; }|' \
+    >"$scratch/build.sh"
+  # shellcheck disable=SC2016 # expanded by the script
+  echo 'for _ in $(seq 200); do [[ -s server.out ]] && break; sleep 0.025; done; kill "${started-}" 2>/dev/null || :' \
+    >>"$scratch/build.sh"
+  (cd "$copy" && bash -e "$scratch/build.sh") >"$scratch/build.log" 2>&1 || {
+    cat "$scratch/build.log" >&2
+    fail "$(cat "$block"): failed"
+  }
+done
+[[ -x $copy/build/server && -x $copy/build/client ]] || fail "the README's builds built no programs"
+if grep -q '\./build/server$' "${builds[@]}" /dev/null; then
+  [[ $(head -1 "$copy/server.out" 2>/dev/null) =~ ^[0-9]+$ ]] || fail "the server started after the build said no id"
+fi
+
+for block in "${sessions[@]}"; do replay "$block"; done
+
+for block in "${scripts[@]}"; do
+  output=$(cd "$copy" && timeout 20 bash -e "$block" 2>&1) || fail "$(cat "$block"): failed: $output"
+  if grep -q coproc "$block"; then
+    [[ $output == $'notification 1: 10\nnotification 2: 10\nnotification 3: 10' ]] || fail "coproc script: $output"
+  elif grep -q -- '--wait=' "$block"; then
+    [[ $(sed -n 2p "$copy/server.log") == 10 ]] || fail "the server started by \$! was not notified"
+  fi
+done
+
+for block in "${packages[@]}"; do
+  # apt would install onto this machine: it is asked only for the file.
+  # shellcheck disable=SC2016 # expanded by that shell
+  (cd "$copy" && bash -e -c 'apt() { [[ $1 == install && -f $2 ]] || { echo "no such package file: $2"; exit 1; }; }
+    source "$1"' bash <(without_sudo "$block")) >"$scratch/package.log" 2>&1 || {
+    cat "$scratch/package.log" >&2
+    fail "$(cat "$block"): failed"
+  }
+done
+
+for block in "${benchmarks[@]}"; do
+  (cd "$copy" && bash "$block") >"$scratch/bench.log" 2>&1 || :  # its verdict is the machine's
+  grep -q '^### Targets' "$scratch/bench.log" || { cat "$scratch/bench.log" >&2; fail "the benchmark did not run"; }
+done
+
+if ((EUID != 0)); then
+  echo "readme_test: the installs need root, for a mount namespace: not tested" >&2
+  exit 77
+fi
+for block in "${installs[@]}"; do without_sudo "$block"; done >"$scratch/installs.sh"
+# shellcheck disable=SC2016 # expanded by that shell
+unshare --mount --propagation private bash -e -c '
+  mount -t tmpfs none /usr/local
+  mount -t tmpfs none /opt
+  cd "$1"
+  source "$2"
+  [[ -z $(find /opt -mindepth 1) ]] || { echo "left under /opt after the uninstall:"; find /opt; exit 1; }
+  [[ -x /usr/local/bin/client && -f /usr/local/share/man/man1/client.1.gz ]] || { echo "nothing installed in /usr/local"; exit 1; }
+' bash "$copy" "$scratch/installs.sh" >"$scratch/install.log" 2>&1 || {
+  cat "$scratch/install.log" >&2
+  fail "the install commands failed"
+}
+echo "readme_test: the README's commands run as shown"
