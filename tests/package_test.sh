@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs into a temporary prefix, checks the manual pages, makes the Debian
-# package, checks it with lintian and checks that its server answers a
-# notification. Needs groff, dpkg-deb and lintian.
+# Builds the tree again as BUILD_FOLDER was configured, in a folder of its
+# own, so that the user's build is left as it was; installs that build into
+# a temporary prefix, checks the manual pages, makes the Debian package,
+# checks it with lintian and checks that its server answers a notification.
+# Needs groff, dpkg-deb and lintian.
 #   tests/package_test.sh BUILD_FOLDER
 set -euo pipefail
 build=${1:?usage: tests/package_test.sh BUILD_FOLDER}
@@ -15,9 +17,26 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "package_test: $*" >&2; exit 1; }
 
+touch "$scratch/started"
+
+# A build as BUILD_FOLDER's, without the tests.
+settings=()
+while IFS= read -r entry; do settings+=("-D$entry"); done < <(grep -E \
+  '^(CMAKE_BUILD_TYPE|CMAKE_(C|CXX)_COMPILER|CMAKE_(C|CXX|EXE_LINKER)_FLAGS|CMAKE_STRIP|CMAKE_TOOLCHAIN_FILE|SIGNAL_NOTIFY_STATIC):' \
+  "$build/CMakeCache.txt")
+generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$build/CMakeCache.txt")
+build_again() {
+  cmake -S "$source_dir" -B "$1" -G "$generator" "${settings[@]}" -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$1" >/dev/null
+  (cd "$1" && cpack -G DEB >/dev/null)
+}
+build_again "$scratch/build"
+own=$scratch/build
+
 installed=(bin/server bin/client share/man/man1/server.1.gz share/man/man1/client.1.gz
-  share/bash-completion/completions/client)
-cmake --install "$build" --prefix "$scratch/prefix" --strip >/dev/null
+  share/bash-completion/completions/client share/zsh/vendor-completions/_client
+  share/fish/vendor_completions.d/client.fish)
+cmake --install "$own" --prefix "$scratch/prefix" --strip >/dev/null
 for file in "${installed[@]}"; do
   [[ -f $scratch/prefix/$file ]] || fail "not installed: $file"
 done
@@ -37,8 +56,7 @@ for page in "$source_dir"/man/*.1; do
   done
 done
 
-(cd "$build" && cpack -G DEB >/dev/null)
-package=$(ls "$build"/signal-notify_*.deb)
+package=$(ls "$own"/signal-notify_*.deb)
 [[ -z $(dpkg-deb -f "$package" Depends) ]] || fail "static programs should depend on nothing"
 [[ $(dpkg-deb -f "$package" Built-Using) == "glibc (= "*")" ]] || fail "static programs should name glibc in Built-Using"
 for field in Package Version Maintainer Description; do
@@ -68,19 +86,12 @@ done
 
 # Another build of the same tree, in another folder and later, makes the same
 # package, byte for byte.
-settings=()
-while IFS= read -r entry; do settings+=("-D$entry"); done < <(grep -E \
-  '^(CMAKE_BUILD_TYPE|CMAKE_(C|CXX)_COMPILER|CMAKE_(C|CXX|EXE_LINKER)_FLAGS|CMAKE_STRIP|CMAKE_TOOLCHAIN_FILE|SIGNAL_NOTIFY_STATIC):' \
-  "$build/CMakeCache.txt")
-generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$build/CMakeCache.txt")
-cmake -S "$source_dir" -B "$scratch/again" -G "$generator" "${settings[@]}" -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$scratch/again" >/dev/null
-(cd "$scratch/again" && cpack -G DEB >/dev/null)
+build_again "$scratch/again"
 cmp -s "$package" "$scratch/again/${package##*/}" || fail "two builds of the same tree made different packages"
 
 # The source package: the tree under one folder, without build folders.
-(cd "$build" && cpack --config CPackSourceConfig.cmake >/dev/null)
-source_package=$(ls "$build"/signal-notify-*-Source.tar.gz)
+(cd "$own" && cpack --config CPackSourceConfig.cmake >/dev/null)
+source_package=$(ls "$own"/signal-notify-*-Source.tar.gz)
 top=$(basename "$source_package" .tar.gz)
 tar -tzf "$source_package" >"$scratch/source_files"
 grep -qvx "$top/.*" "$scratch/source_files" && fail "the source package holds files outside $top/"
@@ -97,4 +108,6 @@ read -r -t 5 id <&"${SERVER[0]}" || fail "no id line from the packaged server"
 "$scratch/unpacked/usr/bin/client" "$server_pid" || fail "the packaged client failed"
 read -r -t 5 line <&"${SERVER[0]}" || fail "no report line from the packaged server"
 [[ $line == "$(kill -l USR1)" ]] || fail "report line: $line"
+changed=$(find "$build" -newer "$scratch/started" -print -quit)
+[[ -z $changed ]] || fail "the build folder was changed: $changed"
 echo "package_test: install, pages and package are sound"
