@@ -21,8 +21,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "client/evidence.hpp"
 #include "client/handle.hpp"
-#include "client/inspect.hpp"
 #include "client/messages.hpp"
 #include "client/pid.hpp"
 #include "client/seconds.hpp"
@@ -93,7 +93,7 @@ int fail(pid_t pid, int error) {
 // names no process.
 int refuse_thread(pid_t pid) {
   const auto process =
-      inspect::this_proc() == inspect::proc_kind::ours ? inspect::process_of(pid) : std::nullopt;
+      evidence::this_proc() == evidence::proc_kind::ours ? evidence::process_of(pid) : std::nullopt;
   if (!process || *process == pid) return fail(pid, ESRCH);
   message text;
   text.add("a thread of process ").add(*process).add(", not a process");
@@ -101,13 +101,13 @@ int refuse_thread(pid_t pid) {
 }
 
 // Why the folder /proc/ID cannot be had for the process.
-int refuse_unlocated(pid_t pid, inspect::proc_kind kind) {
+int refuse_unlocated(pid_t pid, evidence::proc_kind kind) {
   return refuse(pid, cannot_tell,
-                kind == inspect::proc_kind::missing ? "no /proc" : "not visible in this /proc");
+                kind == evidence::proc_kind::missing ? "no /proc" : "not visible in this /proc");
 }
 
-int refuse_by_verdict(pid_t pid, pid_t proc_pid, const inspect::verdict& found) {
-  using inspect::finding;
+int refuse_by_verdict(pid_t pid, pid_t proc_pid, const evidence::verdict& found) {
+  using evidence::finding;
   switch (found.what) {
     case finding::listening:
       return 0;
@@ -151,18 +151,18 @@ int notify(pid_t pid, long wait_ms) {
   // The id under which this /proc knows the process: the id given, where
   // /proc is this PID namespace's; otherwise, through the handle.
   pid_t proc_pid = pid;
-  if (const inspect::proc_kind kind = inspect::this_proc(); kind != inspect::proc_kind::ours) {
-    if (kind == inspect::proc_kind::missing || !process.valid()) return refuse_unlocated(pid, kind);
-    const auto known = inspect::pid_of_handle(process.get());
+  if (const evidence::proc_kind kind = evidence::this_proc(); kind != evidence::proc_kind::ours) {
+    if (kind == evidence::proc_kind::missing || !process.valid()) return refuse_unlocated(pid, kind);
+    const auto known = evidence::pid_of_handle(process.get());
     if (known && *known < 0) return fail(pid, ESRCH);
-    if (!known || *known == 0) return refuse_unlocated(pid, inspect::proc_kind::another_namespace);
+    if (!known || *known == 0) return refuse_unlocated(pid, evidence::proc_kind::another_namespace);
     proc_pid = *known;
   } else if (!process.valid()) {
     // By id, a thread's id names its thread's folder.
-    if (const auto owner = inspect::process_of(pid); owner && *owner != pid) return refuse_thread(pid);
+    if (const auto owner = evidence::process_of(pid); owner && *owner != pid) return refuse_thread(pid);
   }
 
-  const inspect::verdict found = inspect::handling(pid, process, proc_pid, notification_signal, wait_ms);
+  const evidence::verdict found = evidence::handling(pid, process, proc_pid, notification_signal, wait_ms);
   if (const int refused = refuse_by_verdict(pid, proc_pid, found)) return refused;
   if (const int error = handle::send_signal(pid, process, notification_signal)) return fail(pid, error);
   return 0;

@@ -10,7 +10,7 @@
 #include "client/handle.hpp"
 #include "client/messages.hpp"
 
-namespace inspect {
+namespace evidence {
 
 enum class finding {
   listening,        // caught or ignored; or every thread blocks it or waits for it, and it is taken
@@ -54,4 +54,4 @@ std::optional<pid_t> pid_of_handle(int handle);
 // where it cannot be read.
 std::optional<pid_t> process_of(pid_t id);
 
-}  // namespace inspect
+}  // namespace evidence

@@ -1,4 +1,4 @@
-#include "client/inspect.hpp"
+#include "client/evidence.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include "client/handle.hpp"
 #include "client/proc_text.hpp"
 
-namespace inspect {
+namespace evidence {
 namespace {
 
 using messages::path;
@@ -465,4 +465,4 @@ std::optional<pid_t> process_of(pid_t id) {
   return process;
 }
 
-}  // namespace inspect
+}  // namespace evidence
