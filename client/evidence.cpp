@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -11,14 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <span>
 #include <string_view>
-#include <system_error>
 
 #include "client/handle.hpp"
 #include "client/proc_text.hpp"
@@ -457,12 +456,9 @@ std::optional<pid_t> process_of(pid_t id) {
   const mapped_workspace work;
   if (!work.valid()) return std::nullopt;
   const file_text status = read_at(AT_FDCWD, name.c_str(), work.get().status);
-  const auto tgid = status.error == 0 ? proc::field(status.text, "Tgid:") : std::nullopt;
-  if (!tgid) return std::nullopt;
-  pid_t process = 0;
-  const auto [stop, error] = std::from_chars(tgid->data(), tgid->data() + tgid->size(), process);
-  if (error != std::errc{}) return std::nullopt;
-  return process;
+  const auto fields = status.error == 0 ? proc::parse_status(status.text, SIGUSR1) : std::nullopt;
+  if (!fields) return std::nullopt;
+  return fields->process;
 }
 
 }  // namespace evidence
