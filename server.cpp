@@ -1,4 +1,5 @@
-// server: announce the process id, then write one line per SIGUSR1 taken.
+// server: announce the process id, then write one line for every SIGUSR1
+// handled.
 //
 // Each line is a decimal number and a newline, written whole (see
 // server/line_output.hpp) so that it reaches a pipe or file at once and is
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 
 #include "server/line_output.hpp"
@@ -17,11 +19,25 @@ namespace {
 
 constexpr int notification_signal = SIGUSR1;
 
-// The action of notifications, which never runs: they stay blocked, and
-// sigwaitinfo takes them. Caught, the server shows so in /proc/PID/status,
-// the evidence that a careful sender such as client(1) reads first, and an
-// inherited "ignore" is undone.
-void never_runs(int) {}
+// The one writer of standard output: the id line, from main while
+// notifications are held back, then every report line, from the handler.
+// Its state outlives a run of the handler, so that the rest of a line that
+// the output took only in part is written before the next line, and the
+// output holds whole lines only. It is the server's one piece of state of its
+// own, kept here, where nothing but this function reaches it; constant
+// initialisation leaves no guard for the handler to take.
+void put_line(int value) {
+  static constinit server::line_output output(STDOUT_FILENO);
+  output.put(value);
+}
+
+// The handler of notifications: one report line, the signal's number. The
+// kernel holds further notifications back while it runs, so runs never nest.
+void put_client_pid(int signal_number) {
+  const int interrupted_errno = errno;
+  put_line(signal_number);
+  errno = interrupted_errno;
+}
 
 // The least room for the kernel's signal frame and a handler, on a stack of
 // the handlers' own: under a tiny stack limit the main stack may have no
@@ -54,7 +70,6 @@ void end_by(int signal_number) { _exit(128 + signal_number); }
 // action is the default: there SIGINT, SIGTERM and SIGHUP end the server as
 // they would any other process, unless it was started ignoring them.
 void end_on_termination_signals() {
-  give_handlers_a_stack();
   struct sigaction ending {};
   ending.sa_handler = end_by;
   ending.sa_flags = SA_ONSTACK;
@@ -68,24 +83,23 @@ void end_on_termination_signals() {
 }  // namespace
 
 int main() {
-  // Notifications stay blocked and are taken one at a time by sigwaitinfo,
-  // with no signal frame to make room for: one sent as soon as the id is
-  // known is taken, never fatal; no report line comes before the
-  // announcement; and one that comes while a line is being written is taken
-  // after it.
+  // Notifications are held back until main sleeps for them: one that comes
+  // before the handler is set, or while the id line is written, is handled
+  // after it, never fatal, and no report line comes before the id line.
   sigset_t notification;
   sigemptyset(&notification);
   sigaddset(&notification, notification_signal);
   sigprocmask(SIG_BLOCK, &notification, nullptr);
-  struct sigaction caught {};
-  caught.sa_handler = never_runs;
-  sigaction(notification_signal, &caught, nullptr);
+  give_handlers_a_stack();
+  struct sigaction handling {};
+  handling.sa_handler = put_client_pid;
+  handling.sa_flags = SA_ONSTACK;
+  sigaction(notification_signal, &handling, nullptr);  // an inherited "ignore" is undone
   if (getpid() == 1) end_on_termination_signals();
 
-  server::line_output output(STDOUT_FILENO);
-  output.put(getpid());
-  // Sleeps without spending processor time until each notification comes.
-  for (;;) {
-    if (sigwaitinfo(&notification, nullptr) == notification_signal) output.put(notification_signal);
-  }
+  put_line(getpid());
+  // Sleeps without spending processor time; the handler writes each line.
+  sigset_t none;
+  sigemptyset(&none);
+  for (;;) sigsuspend(&none);
 }

@@ -8,10 +8,11 @@ namespace server {
 // Writes lines of a decimal number and a newline to a descriptor that may be
 // non-blocking (a parent that shares a pipe or terminal may have made it
 // so), that may take only part of a write (a full file system, a file size
-// limit), or that may refuse every write (closed, /dev/full).
+// limit), or that may refuse every write (closed, /dev/full). Async-signal-
+// safe: a signal handler writes with it.
 class line_output {
  public:
-  explicit line_output(int fd) : fd_(fd) {}
+  explicit constexpr line_output(int fd) : fd_(fd) {}
 
   // Writes the line with one write(2) when the output takes it. Waits for
   // room on a full non-blocking output. When a write takes only part of the

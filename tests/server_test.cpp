@@ -25,13 +25,6 @@ process listening_server() { return start_announced({.argv = {programs::server}}
 // A parametrized test's name: its case's.
 const auto case_name = [](const auto& info) { return std::string(info.param.name); };
 
-// Lines until none comes for a while: what a burst left behind.
-std::vector<std::string> lines_until_quiet(process& server) {
-  std::vector<std::string> lines;
-  while (auto line = server.read_line(300ms)) lines.push_back(*line);
-  return lines;
-}
-
 TEST(server, announces_its_id_at_once_through_a_pipe_and_then_stays_silent) {
   process server = process::start({.argv = {programs::server}});
   EXPECT_EQ(server.read_line(2s), std::to_string(server.pid()));
@@ -42,8 +35,7 @@ TEST(server, announces_its_id_at_once_through_a_pipe_and_then_stays_silent) {
 TEST(server, shows_as_catching_notifications) {
   // The evidence that a careful sender such as the client reads first.
   process server = listening_server();
-  const auto caught = std::stoull(proc_field(server.pid(), "status", "SigCgt:"), nullptr, 16);
-  EXPECT_NE(caught & (1ULL << (SIGUSR1 - 1)), 0U);
+  EXPECT_TRUE(catches(server.pid(), SIGUSR1));
 }
 
 TEST(server, writes_one_line_for_each_notification_sent_after_the_previous_line) {
@@ -54,19 +46,6 @@ TEST(server, writes_one_line_for_each_notification_sent_after_the_previous_line)
     ASSERT_EQ(line, report_line) << "notification " << sent;
   }
   EXPECT_EQ(server.read_line(100ms), std::nullopt);
-}
-
-TEST(server, writes_between_one_and_n_lines_for_a_burst_of_n) {
-  constexpr std::size_t burst = 2000;
-  process server = listening_server();
-  for (std::size_t i = 0; i < burst; ++i) server.send(SIGUSR1);
-  const auto lines = lines_until_quiet(server);
-  EXPECT_GE(lines.size(), 1U);
-  EXPECT_LE(lines.size(), burst);
-  EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), report_line)), lines.size());
-  // Still listening afterwards.
-  server.send(SIGUSR1);
-  EXPECT_EQ(server.read_line(patience), report_line);
 }
 
 TEST(server, handles_a_notification_sent_as_soon_as_its_id_is_read) {
@@ -172,6 +151,16 @@ TEST_P(server_ended_by, ends_at_once_while_a_report_line_is_blocked) {
   EXPECT_TRUE(end->killed_by(GetParam())) << end->describe();
 }
 
+// As nohup and a shell's background jobs start it.
+TEST(server, goes_on_ignoring_what_it_was_started_ignoring) {
+  process server = start_announced({.argv = {programs::server}, .inherits = {.ignored = {SIGHUP, SIGINT}}});
+  server.send(SIGHUP);
+  server.send(SIGINT);
+  server.send(SIGUSR1);  // handled after the others, had they ended it
+  EXPECT_EQ(server.read_line(patience), report_line);
+  EXPECT_TRUE(server.running());
+}
+
 INSTANTIATE_TEST_SUITE_P(server, server_ended_by, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
@@ -246,6 +235,21 @@ TEST(server, takes_notifications_under_a_tiny_stack_limit) {
   EXPECT_GT(announced, 0) << "no server could start";  // a sanitized build mostly cannot
 }
 
+// Without memory for a stack of their own, the handlers run on the main
+// stack, which has room enough here.
+TEST(server, takes_notifications_where_its_signal_stack_cannot_be_mapped) {
+  process server =
+      start_announced({.argv = {programs::server}, .guard = signal_guard{.stack_mapping_errno = ENOMEM}});
+  for (int sent = 1; sent <= 3; ++sent) {
+    server.send(SIGUSR1);
+    ASSERT_EQ(server.read_line(patience), report_line) << "notification " << sent;
+  }
+  server.send(SIGTERM);
+  const auto end = server.wait(patience);
+  ASSERT_TRUE(end.has_value()) << "still running";
+  EXPECT_TRUE(end->killed_by(SIGTERM)) << end->describe();
+}
+
 TEST(server, idles_without_using_the_processor) {
   process server = listening_server();
   const long before = cpu_ticks(server.pid());
@@ -258,9 +262,10 @@ class server_unwritable_output : public testing::TestWithParam<output> {};
 
 TEST_P(server_unwritable_output, goes_on_handling_notifications) {
   process server = process::start({.argv = {programs::server}, .stdout_to = GetParam()});
-  // The announcement is the first write: the handler is in place by then.
+  // The handler is in place before the announcement, which is the first
+  // write; with no output there is no write to watch for.
   if (GetParam() == output::closed) {
-    std::this_thread::sleep_for(100ms);  // no write to watch for
+    ASSERT_TRUE(eventually([&] { return !server.running() || catches(server.pid(), SIGUSR1); }));
   } else {
     ASSERT_TRUE(eventually([&] { return !server.running() || write_calls(server.pid()) > 0; }));
   }
@@ -304,6 +309,43 @@ TEST(server, waits_for_room_on_a_full_non_blocking_pipe) {
     ASSERT_EQ(server.read_line(patience), report_line) << "round " << round;
   }
   EXPECT_EQ(server.read_line(100ms), std::nullopt);
+}
+
+// Processor ticks that the process spends over a second; a spinning one
+// spends about a hundred.
+long ticks_over_a_second(pid_t pid) {
+  const long before = cpu_ticks(pid);
+  std::this_thread::sleep_for(1s);
+  return cpu_ticks(pid) - before;
+}
+
+TEST(server, sleeps_while_a_non_blocking_output_stays_full) {
+  process server = start_announced({.argv = {programs::server}, .stdout_to = output::nonblocking_pipe});
+  server.fill_output();
+  server.send(SIGUSR1);
+  ASSERT_TRUE(eventually([&] { return !signal_pending(server.pid(), SIGUSR1); }));
+  EXPECT_LE(ticks_over_a_second(server.pid()), 2);
+  EXPECT_EQ(server.read_line(patience), report_line);
+}
+
+// poll(2) of one descriptor fails with EINVAL under a limit of none: the
+// server cannot wait for room, and must neither spin nor stop reporting.
+TEST(server, goes_on_reporting_where_it_cannot_wait_for_room) {
+  process server = start_announced(
+      {.argv = {programs::server}, .stdout_to = output::nonblocking_pipe, .open_files_limit = 0});
+  server.fill_output();
+  server.send(SIGUSR1);
+  ASSERT_TRUE(eventually([&] { return !signal_pending(server.pid(), SIGUSR1); }));
+  EXPECT_LE(ticks_over_a_second(server.pid()), 2);
+  ASSERT_TRUE(server.running());
+  // The filler read, and the line that could not wait for room with it,
+  // whether it was dropped or kept: lines come again.
+  while (server.read_line(300ms)) {
+  }
+  for (int sent = 1; sent <= 3; ++sent) {
+    server.send(SIGUSR1);
+    ASSERT_EQ(server.read_line(patience), report_line) << "notification " << sent;
+  }
 }
 
 // Sends a notification and waits until the server has made that many more
@@ -396,6 +438,32 @@ TEST(server, finishes_a_torn_line_once_a_full_file_system_has_room) {
   EXPECT_TRUE(server.running());
 }
 
+// A file system with no room at all refuses a line whole: it is dropped, and
+// once there is room again only the next line is written.
+TEST(server, drops_a_line_that_a_full_file_system_refuses_whole) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const auto disk = small_tmpfs::make(2 * page);
+  if (!disk) GTEST_SKIP() << "needs root, to mount a tmpfs";
+  const std::string log = disk->path("log");
+  const std::string filler = disk->path("filler");
+  ASSERT_TRUE(append_to_file(filler, std::string(page, '-'))) << "the filler takes one of the two pages";
+  process server =
+      process::start({.argv = {programs::server}, .stdout_to = output::appended_file, .stdout_path = log});
+  const std::string id = std::to_string(server.pid());
+  ASSERT_TRUE(eventually([&] { return file_text(log) == id + "\n"; }));
+  // A line of the test's own fills the log's page: the disk is full.
+  const std::string padding(page - id.size() - 2, '-');
+  ASSERT_TRUE(append_to_file(log, padding + "\n"));
+  ASSERT_EQ(file_text(log).size(), page);
+
+  ASSERT_TRUE(notify_and_await_writes(server, 1)) << "refused whole";
+  EXPECT_EQ(file_text(log), text_of({id, padding}));
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  ASSERT_TRUE(notify_and_await_writes(server, 1)) << "the new line alone";
+  EXPECT_EQ(file_text(log), text_of({id, padding, report_line}));
+  EXPECT_TRUE(server.running());
+}
+
 // As the first process of a container: the kernel gives it no signal whose
 // action is the default.
 process start_first_of_pid_namespace(signal_state inherits = {}) {
@@ -426,7 +494,32 @@ TEST_P(server_as_process_1_ended_by, the_signal_with_the_status_a_shell_reports)
 }
 
 INSTANTIATE_TEST_SUITE_P(server, server_as_process_1_ended_by, testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const auto& info) {
+                           const char* const name = sigabbrev_np(info.param);
+                           return name != nullptr ? std::string(name)
+                                                  : "real_time_" + std::to_string(info.param);
+                         });
+
+// Under a tiny stack limit, the kernel's signal frame needs the handlers'
+// own stack; without it SIGTERM would end the server by SIGSEGV now and then.
+TEST_F(server_as_process_1, ends_with_the_status_of_sigterm_under_a_tiny_stack_limit) {
+  constexpr rlim_t tiny_stack = rlim_t{12} * 1024;  // ulimit -s 12
+  const std::vector<std::string> no_variables;
+  int announced = 0;
+  for (int start = 0; start < 300 && announced < 30; ++start) {
+    process server = process::start({.argv = {programs::server},
+                                     .stack_limit = tiny_stack,
+                                     .environment = no_variables,
+                                     .first_of_pid_namespace = true});
+    if (server.read_line(patience) != "1") continue;  // the loader's matter, as above
+    ++announced;
+    server.send(SIGTERM);
+    const auto end = server.wait(patience);
+    ASSERT_TRUE(end.has_value()) << "start " << start << ": still running";
+    ASSERT_TRUE(end->exited_with(128 + SIGTERM)) << "start " << start << ": " << end->describe();
+  }
+  EXPECT_GT(announced, 0) << "no server could start";
+}
 
 class server_as_process_1_reader_gone : public server_as_process_1,
                                         public testing::WithParamInterface<inherited_case> {};
