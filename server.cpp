@@ -85,11 +85,13 @@ void end_on_termination_signals() {
 int main() {
   // Notifications are held back until main sleeps for them: one that comes
   // before the handler is set, or while the id line is written, is handled
-  // after it, never fatal, and no report line comes before the id line.
+  // after it, never fatal, and no report line comes before the id line. Every
+  // other signal is let through, whatever the parent blocked, so that each
+  // one whose default action ends a process ends the server.
   sigset_t notification;
   sigemptyset(&notification);
   sigaddset(&notification, notification_signal);
-  sigprocmask(SIG_BLOCK, &notification, nullptr);
+  sigprocmask(SIG_SETMASK, &notification, nullptr);
   give_handlers_a_stack();
   struct sigaction handling {};
   handling.sa_handler = put_client_pid;

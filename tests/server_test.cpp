@@ -161,6 +161,18 @@ TEST(server, goes_on_ignoring_what_it_was_started_ignoring) {
   EXPECT_TRUE(server.running());
 }
 
+// A parent that waits for signals in a thread of its own hands its mask down.
+TEST_P(server_ended_by, ends_even_when_started_with_it_blocked) {
+  process server =
+      start_announced({.argv = {programs::server}, .inherits = {.blocked = {SIGINT, SIGTERM, SIGHUP}}});
+  server.send(SIGUSR1);
+  EXPECT_EQ(server.read_line(patience), report_line);
+  server.send(GetParam());
+  const auto end = server.wait(patience);
+  ASSERT_TRUE(end.has_value()) << "still running";
+  EXPECT_TRUE(end->killed_by(GetParam())) << end->describe();
+}
+
 INSTANTIATE_TEST_SUITE_P(server, server_ended_by, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
