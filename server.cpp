@@ -61,21 +61,42 @@ void give_handlers_a_stack() {
   sigaltstack(&handler_stack, nullptr);
 }
 
+// Whether the signal's default action ends the process. The others stop it,
+// continue it, or are ignored.
+constexpr bool ends_by_default(int signal_number) {
+  switch (signal_number) {
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+      return false;
+    default:
+      return true;
+  }
+}
+
 // Ends the server as the signal's default action would have, with the status
 // that a shell reports for it. Async-signal-safe, and never returns: errno
 // needs no keeping.
 void end_by(int signal_number) { _exit(128 + signal_number); }
 
 // The kernel gives the first process of a PID namespace no signal whose
-// action is the default: there SIGINT, SIGTERM and SIGHUP end the server as
-// they would any other process, unless it was started ignoring them.
-void end_on_termination_signals() {
+// action is the default: there every signal whose default action ends a
+// process ends the server, as it would any other process, unless it was
+// started ignoring it. SIGKILL and SIGSTOP cannot be caught.
+void end_on_every_ending_signal() {
   struct sigaction ending {};
   ending.sa_handler = end_by;
   ending.sa_flags = SA_ONSTACK;
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+    if (signal_number == SIGKILL || signal_number == notification_signal || !ends_by_default(signal_number))
+      continue;
     struct sigaction inherited {};
-    if (sigaction(signal_number, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+    if (sigaction(signal_number, nullptr, &inherited) != 0 || inherited.sa_handler == SIG_IGN) continue;
     sigaction(signal_number, &ending, nullptr);
   }
 }
@@ -97,7 +118,7 @@ int main() {
   handling.sa_handler = put_client_pid;
   handling.sa_flags = SA_ONSTACK;
   sigaction(notification_signal, &handling, nullptr);  // an inherited "ignore" is undone
-  if (getpid() == 1) end_on_termination_signals();
+  if (getpid() == 1) end_on_every_ending_signal();
 
   put_line(getpid());
   // Sleeps without spending processor time; the handler writes each line.

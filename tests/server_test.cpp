@@ -505,7 +505,10 @@ TEST_P(server_as_process_1_ended_by, the_signal_with_the_status_a_shell_reports)
   EXPECT_TRUE(end->exited_with(128 + GetParam())) << end->describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(server, server_as_process_1_ended_by, testing::Values(SIGINT, SIGTERM, SIGHUP),
+// The kernel drops for process 1 every signal at its default action, the
+// ones that end any other process among them.
+INSTANTIATE_TEST_SUITE_P(server, server_as_process_1_ended_by,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2, SIGALRM, SIGRTMIN + 2),
                          [](const auto& info) {
                            const char* const name = sigabbrev_np(info.param);
                            return name != nullptr ? std::string(name)
