@@ -1,7 +1,10 @@
 #include "line_output.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,21 +13,22 @@
 namespace server {
 namespace {
 
-// Ends the server by SIGPIPE, as any filter whose reader has gone, even when
-// it was started with SIGPIPE ignored or blocked. As process 1 of a PID
-// namespace, to which the kernel gives no signal at its default action, it
-// exits with the status that a shell reports for a death by SIGPIPE.
-[[noreturn]] void end_by_sigpipe() {
+// Ends the server by the signal, as its default action would, whatever the
+// server inherited for it: SIGPIPE, as any filter whose reader has gone,
+// even when it was started with SIGPIPE ignored or blocked. As process 1 of
+// a PID namespace, to which the kernel gives no signal at its default
+// action, it exits with the status that a shell reports for such a death.
+[[noreturn]] void end_by(int signal_number) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
-  sigaction(SIGPIPE, &default_action, nullptr);
-  sigset_t sigpipe;
-  sigemptyset(&sigpipe);
-  sigaddset(&sigpipe, SIGPIPE);
-  sigprocmask(SIG_UNBLOCK, &sigpipe, nullptr);
-  raise(SIGPIPE);
+  sigaction(signal_number, &default_action, nullptr);
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, signal_number);
+  sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+  raise(signal_number);
   // cppcheck-suppress unreachableCode ; raise returns where the signal is dropped
-  _exit(128 + SIGPIPE);
+  _exit(128 + signal_number);
 }
 
 // Sleeps until the output takes a write again, or reports an error that the
@@ -35,6 +39,16 @@ bool wait_for_room(int fd) {
     if (poll(&output, 1, -1) >= 0) return true;
     if (errno != EINTR) return false;
   }
+}
+
+// Where the next write to the file goes: its end, when it was opened for
+// appending; -1 where that cannot be told.
+off_t write_offset(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  if ((flags & O_APPEND) == 0) return lseek(fd, 0, SEEK_CUR);
+  struct stat file {};
+  return fstat(fd, &file) == 0 ? file.st_size : -1;
 }
 
 }  // namespace
@@ -50,11 +64,13 @@ void line_output::put(int value) {
 
 bool line_output::write_rest() {
   while (written_ < size_) {
+    // The kernel would write the part that fits, and raise SIGXFSZ at the rest.
+    if (passes_size_limit(size_ - written_)) end_by(SIGXFSZ);
     const ssize_t written = write(fd_, line_ + written_, size_ - written_);
     if (written > 0) {
       written_ += static_cast<std::size_t>(written);
     } else if (written < 0 && errno == EPIPE) {
-      end_by_sigpipe();
+      end_by(SIGPIPE);
     } else if (written < 0 && errno == EAGAIN) {
       if (!wait_for_room(fd_)) return false;
     } else if (written == 0 || errno != EINTR) {
@@ -64,6 +80,25 @@ bool line_output::write_rest() {
     }
   }
   return true;
+}
+
+bool line_output::passes_size_limit(std::size_t bytes) {
+  if (size_limit_ == size_limit::not_yet_known) {
+    // Only a regular file's size is limited. Where SIGXFSZ is ignored, a
+    // write at the limit fails with EFBIG instead, and the rest of the line
+    // waits for the limit to be raised. Neither changes while the server runs.
+    struct stat output {};
+    struct sigaction sigxfsz {};
+    const bool applies = fstat(fd_, &output) == 0 && S_ISREG(output.st_mode) &&
+                         sigaction(SIGXFSZ, nullptr, &sigxfsz) == 0 && sigxfsz.sa_handler != SIG_IGN;
+    size_limit_ = applies ? size_limit::applies : size_limit::does_not_apply;
+  }
+  if (size_limit_ == size_limit::does_not_apply) return false;
+  // The limit may be changed from outside (prlimit) while the server runs.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  const off_t at = write_offset(fd_);
+  return at >= 0 && static_cast<rlim_t>(at) + bytes > limit.rlim_cur;
 }
 
 }  // namespace server

@@ -19,14 +19,22 @@ class line_output {
   // line and the rest cannot be written now, keeps the rest and writes it
   // first next time: a line is never torn, and a new one that cannot follow
   // it yet is dropped, as is one the output refuses outright. When the
-  // reader has gone, ends the process as SIGPIPE does.
+  // reader has gone, ends the process as SIGPIPE does. When the line would
+  // pass the file size limit and SIGXFSZ is not ignored, ends the process by
+  // SIGXFSZ before writing any of it, rather than after the part that fits.
   void put(int value);
 
  private:
   // Writes what is left of the line; says whether all of it went out.
   bool write_rest();
+  // Whether a write of that many bytes would pass the file size limit,
+  // where SIGXFSZ would end the process.
+  bool passes_size_limit(std::size_t bytes);
+
+  enum class size_limit { not_yet_known, applies, does_not_apply };
 
   int fd_;
+  size_limit size_limit_ = size_limit::not_yet_known;
   char line_[16] = {};
   std::size_t size_ = 0;     // of the line in line_
   std::size_t written_ = 0;  // of it so far: less than size_ only for a torn line

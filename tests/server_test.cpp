@@ -422,6 +422,35 @@ INSTANTIATE_TEST_SUITE_P(server, server_over_a_file_size_limit,
                                          torn_line_case{"in_a_report_line", false}),
                          case_name);
 
+class server_over_a_file_size_limit_at_sigxfszs_default : public testing::TestWithParam<torn_line_case> {};
+
+// The kernel would write the part of the line that fits and raise SIGXFSZ
+// at the rest, which ends the server: it ends before writing any of it.
+TEST_P(server_over_a_file_size_limit_at_sigxfszs_default, ends_by_sigxfsz_leaving_whole_lines) {
+  const torn_line_case& test = GetParam();
+  temporary_folder folder;
+  const std::string log = folder.path() + "/log";
+  options how{.argv = {programs::server}, .stdout_to = output::file, .stdout_path = log};
+  if (test.in_the_id) how.file_size_limit = 1;
+  process server = process::start(std::move(how));
+  std::string expected;
+  if (!test.in_the_id) {
+    expected = std::to_string(server.pid()) + "\n";
+    ASSERT_TRUE(eventually([&] { return file_text(log) == expected; })) << file_text(log);
+    server.limit_file_size(expected.size() + 1);
+    server.send(SIGUSR1);
+  }
+  const auto end = server.wait(patience);
+  ASSERT_TRUE(end.has_value()) << "still running";
+  EXPECT_TRUE(end->killed_by(SIGXFSZ)) << end->describe();
+  EXPECT_EQ(file_text(log), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(server, server_over_a_file_size_limit_at_sigxfszs_default,
+                         testing::Values(torn_line_case{"in_the_id", true},
+                                         torn_line_case{"in_a_report_line", false}),
+                         case_name);
+
 // A full file system takes the part of a line that fits in the last page of
 // the file, and refuses the rest with ENOSPC until a file is removed.
 TEST(server, finishes_a_torn_line_once_a_full_file_system_has_room) {
