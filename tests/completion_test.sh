@@ -88,7 +88,8 @@ offers() {
 
 # zsh completes only in its line editor: an interactive zsh on a
 # pseudo-terminal is typed each line and a Tab, and its compadd writes
-# what it is given to a file.
+# what it is given to a file. That zsh lists no matches: with a long list
+# it would ask whether to show it, and the next keystroke would answer.
 cat >"$scratch/zsh_driver" <<'EOF'
 zmodload zsh/zpty
 folder=$1
@@ -106,7 +107,7 @@ await() {
   exit 1
 }
 zpty z zsh -f -i
-zpty -w z "PROMPT='>'; fpath=($folder \$fpath); autoload -U compinit; compinit -u -D"
+zpty -w z "PROMPT='>'; unsetopt auto_list; fpath=($folder \$fpath); autoload -U compinit; compinit -u -D"
 # A compadd with -D, -O or -A only filters words or stores them: it offers none.
 zpty -w z 'compadd() {
   (( ${@[(I)-[DOA]]} )) || { builtin compadd -O hits "$@"; print -rl -- ${=hits} >>'$hits'; }
