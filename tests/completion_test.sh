@@ -5,6 +5,9 @@
 #   tests/completion_test.sh bash|zsh|fish SERVER COMPLETION_FOLDER
 # Exits 77 (skipped) where the shell, or bash-completion for bash, is not
 # installed; under CI=true that fails instead.
+# As root it runs in a PID namespace of its own, where the only servers are
+# its own and the ids offered are checked to the last one. Elsewhere its
+# verdict rests on its own processes only, and other servers may be offered.
 set -euo pipefail
 usage='usage: tests/completion_test.sh bash|zsh|fish SERVER COMPLETION_FOLDER'
 shell=${1:?$usage}
@@ -23,6 +26,15 @@ case $shell in
   zsh | fish) command -v "$shell" >/dev/null || skip "$shell is not installed" ;;
   *) fail "$usage" ;;
 esac
+
+own_namespace=false
+if [[ ${COMPLETION_TEST_NAMESPACE-} == own ]]; then
+  (($$ == 1)) || fail "not the first process of a PID namespace"
+  own_namespace=true
+elif ((EUID == 0)) && unshare --pid --fork --mount-proc true 2>/dev/null; then
+  # --kill-child: the namespace ends with unshare, should a deadline end it.
+  COMPLETION_TEST_NAMESPACE=own exec unshare --pid --fork --mount-proc --kill-child bash "$0" "$@"
+fi
 
 started=()
 scratch=$(mktemp -d)
@@ -172,7 +184,8 @@ cases=(
 )
 
 # Checks that the offered ids are servers, that the ones given are among
-# them, and that no one of the processes that are not servers is.
+# them, and that no one of the processes that are not servers is. In a
+# namespace of its own, no other id is offered.
 check_ids() {
   local line=$1 offered=$2
   shift 2
@@ -189,6 +202,7 @@ check_ids() {
     [[ $word =~ ^[0-9]+$ ]] || fail "$line: offered $word among the ids"
     [[ $(cat "/proc/$word/comm" 2>/dev/null || echo server) == server ]] || fail "$line: offered $word, not a server"
     [[ $word == "$typed"* ]] || fail "$line: offered $word"
+    [[ $own_namespace == false || " $* " == *" $word "* ]] || fail "$line: offered $word, not a server of the test"
   done <<<"$offered"
 }
 
@@ -223,4 +237,6 @@ if ((EUID == 0)); then
   check_ids "client " "$offered" "${others[@]}"
   ! grep -qxE "$one|$two" <<<"$offered" || fail "another user is offered root's servers"
 fi
-echo "completion_test: $shell: client's options and servers are offered, and nothing else"
+where="among the machine's processes"
+[[ $own_namespace == true ]] && where="in a PID namespace of its own"
+echo "completion_test: $shell: client's options and servers are offered, and nothing else ($where)"
