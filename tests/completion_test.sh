@@ -45,9 +45,10 @@ cp -r "$completions" "$scratch/completion"
 chmod -R a+rX "$scratch"
 
 # Starts a program with its output in a file and waits until it has written
-# a line, the id line of a server; its id goes in `id`. RUN_AS: a user id.
+# a line, the id line of a server; its id goes in `id`, the file's name in
+# `log`. RUN_AS: a user id.
 start() {
-  local log=$scratch/log.${#started[@]}
+  log=$scratch/log.${#started[@]}
   if [[ -n ${RUN_AS-} ]]; then
     setpriv --reuid="$RUN_AS" --regid="$RUN_AS" --clear-groups "$@" >"$log" &
   else
@@ -63,7 +64,10 @@ start() {
 }
 
 # Writes, for each command line given (the text before the cursor), "== LINE"
-# and then each word that the shell offers for it, one a line. Run as the
+# and then each word that the shell offers for it, one a line. A "line"
+# !COMMAND is not completed: sh runs COMMAND there, in between. Last come
+# "== leaked" and the names of the variables that the completions left set
+# in the shell, which completes every line in the one process. Run as the
 # given user (empty: this one).
 offers() {
   local user=$1
@@ -76,8 +80,13 @@ offers() {
       source "$1"
       source "$2/client.bash"
       shift 2
+      # Set before, as the completing does: BASH_REMATCH by bash-completion.
+      line= before= COMP_LINE= COMP_POINT= COMP_WORDS=() COMP_CWORD= COMPREPLY=()
+      [[ x =~ x ]]
+      before=$(compgen -v)
       for line; do
         echo "== $line"
+        [[ $line == "!"* ]] && { sh -c "${line#!}"; continue; }
         # As bash splits a line: at blanks, and around each "=".
         COMP_LINE=$line COMP_POINT=${#line}
         read -ra COMP_WORDS <<<"${line//=/ = }"
@@ -86,12 +95,26 @@ offers() {
         COMPREPLY=()
         _client
         printf "%s\n" "${COMPREPLY[@]}"
-      done' bash "$bash_completion" "$scratch/completion" "$@" ;;
+      done
+      echo "== leaked"
+      comm -13 <(sort <<<"$before") <(compgen -v | sort)' bash "$bash_completion" "$scratch/completion" "$@" ;;
     fish) "${as[@]}" fish --no-config -c '
       source $argv[1]/client.fish
+      set -l line
+      set -l name
+      set -l before
+      set before (set --names)
       for line in $argv[2..-1]
         echo "== $line"
+        if string match -q -- "!*" $line
+          sh -c (string sub -s 2 -- $line)
+          continue
+        end
         complete -C $line | string replace -r "\t.*" ""
+      end
+      echo "== leaked"
+      for name in (set --names)
+        contains -- $name $before; or echo $name
       end
       true' "$scratch/completion" "$@" ;;
     zsh) "${as[@]}" zsh -f "$scratch/zsh_driver" "$scratch/completion" "$@" ;;
@@ -102,6 +125,7 @@ offers() {
 # pseudo-terminal is typed each line and a Tab, and its compadd writes
 # what it is given to a file. That zsh lists no matches: with a long list
 # it would ask whether to show it, and the next keystroke would answer.
+# Before the first line and after the last, it writes its variables' names.
 cat >"$scratch/zsh_driver" <<'EOF'
 zmodload zsh/zpty
 folder=$1
@@ -122,29 +146,44 @@ zpty z zsh -f -i
 zpty -w z "PROMPT='>'; unsetopt auto_list; fpath=($folder \$fpath); autoload -U compinit; compinit -u -D"
 # A compadd with -D, -O or -A only filters words or stores them: it offers none.
 zpty -w z 'compadd() {
-  (( ${@[(I)-[DOA]]} )) || { builtin compadd -O hits "$@"; print -rl -- ${=hits} >>'$hits'; }
+  local -a offered
+  (( ${@[(I)-[DOA]]} )) || { builtin compadd -O offered "$@"; print -rl -- $offered >>'$hits'; }
   builtin compadd "$@"
 }'
 zpty -w z 'complete() { zle complete-word; print -- "-- done" >>'$hits' }; zle -N complete; bindkey "^I" complete'
-zpty -w z "print -- '-- done' >>$hits"
+zpty -w z "print -rl -- \${(k)parameters} >$hits.before; print -- '-- done' >>$hits"
 await 1
 n=1
 for line; do
   print -r -- "== $line" >>$hits
+  if [[ $line == '!'* ]]; then
+    sh -c ${line#!}
+    continue
+  fi
   zpty -w -n z "$line"$'\t'
   await $(( ++n ))
   zpty -w -n z $'\C-u'
 done
+zpty -w z "print -rl -- \${(k)parameters} >$hits.after; print -- '-- done' >>$hits"
+await $(( ++n ))
 zpty -w z exit
 zpty -d z
 grep -vx -- '-- done' $hits | awk '/^== / { print; delete seen; next } !seen[$0]++'
-rm -f $hits
+print -- "== leaked"
+comm -13 <(sort $hits.before) <(sort $hits.after)
+rm -f $hits $hits.before $hits.after
 EOF
 
 start "$scratch/server"
 one=$id
 start "$scratch/server"
 two=$id
+# A server that ends while the shell that completes runs: its parent, not
+# the test, waits for it, so that it is gone once it has ended, and ends it
+# if the test ends first.
+# shellcheck disable=SC2016 # expanded by that shell
+start bash -c 'trap "kill \$! 2>/dev/null" TERM; "$1" & wait' bash "$scratch/server"
+read -r ended <"$log"
 # Processes that are not servers: named like one, or not at all.
 cp "$server" "$scratch/serverd"
 cp "$server" "$scratch/myserver"
@@ -209,21 +248,36 @@ check_ids() {
 # Words, one a line, as one sorted line.
 as_set() { grep -v '^$' <<<"$1" | sort | paste -sd ' '; }
 
+# The lines of the table, then the same shell completes again once a server
+# has ended: a completion that kept its ids from the last time offers it.
 lines=()
 for test in "${cases[@]}"; do lines+=("${test%%|*}"); done
+lines+=("client " "!kill $ended; for _ in \$(seq 200); do [ -d /proc/$ended ] || exit; sleep 0.05; done" "client ")
 results=$(offers "" "${lines[@]}")
-offered_after() { awk -v line="== $1" '$0 == line { on = 1; next } /^== / { on = 0 } on' <<<"$2"; }
+# What the shell wrote after the Nth line given, and after all of them.
+offered_after() { awk -v k="$1" '/^== / { n++; next } n == k' <<<"$2"; }
+at=0
 for test in "${cases[@]}"; do
   line=${test%%|*}
   expected=${test#*|}
-  offered=$(offered_after "$line" "$results")
+  ((at += 1))
+  offered=$(offered_after $at "$results")
   if [[ $expected == ids ]]; then
-    check_ids "$line" "$offered" "$one" "$two" "${others[@]}"
+    check_ids "$line" "$offered" "$one" "$two" "$ended" "${others[@]}"
   else
     [[ $(as_set "$offered") == $(as_set "${expected// /$'\n'}") ]] ||
       fail "$line: offered [$(as_set "$offered")], not [$expected]"
   fi
 done
+((at += 1))
+check_ids "client " "$(offered_after $at "$results")" "$one" "$two" "$ended" "${others[@]}"
+[[ ! -d /proc/$ended ]] || fail "server $ended did not end in time"
+((at += 2))
+offered=$(offered_after $at "$results")
+! grep -qx "$ended" <<<"$offered" || fail "client : offered $ended again, a server that has ended"
+check_ids "client " "$offered" "$one" "$two" "${others[@]}"
+leaked=$(offered_after $((${#lines[@]} + 1)) "$results")
+[[ -z $(as_set "$leaked") ]] || fail "the completion left variables set in the shell: $(as_set "$leaked")"
 
 if [[ $shell == bash ]]; then
   set_by_file=$(bash -c 'source "$1"; source "$2"; complete -p client' bash "$bash_completion" \
@@ -233,7 +287,7 @@ fi
 
 # Another user is offered its own servers only.
 if ((EUID == 0)); then
-  offered=$(offered_after "client " "$(offers 65534 "client ")")
+  offered=$(offered_after 1 "$(offers 65534 "client ")")
   check_ids "client " "$offered" "${others[@]}"
   ! grep -qxE "$one|$two" <<<"$offered" || fail "another user is offered root's servers"
 fi
