@@ -64,7 +64,8 @@ start() {
 }
 
 # Writes, for each command line given (the text before the cursor), "== LINE"
-# and then each word that the shell offers for it, one a line. A "line"
+# and then each word that the shell offers for it, one a line, and in bash
+# its compopt calls, "~ compopt OPTIONS". A "line"
 # !COMMAND is not completed: sh runs COMMAND there, in between. Last come
 # "== leaked" and the names of the variables that the completions left set
 # in the shell, which completes every line in the one process. Run as the
@@ -80,6 +81,8 @@ offers() {
       source "$1"
       source "$2/client.bash"
       shift 2
+      # Outside a completion compopt fails: show what it is asked instead.
+      compopt() { echo "~ compopt $*"; }
       # Set before, as the completing does: BASH_REMATCH by bash-completion.
       line= before= COMP_LINE= COMP_POINT= COMP_WORDS=() COMP_CWORD= COMPREPLY=()
       [[ x =~ x ]]
@@ -210,9 +213,11 @@ cases=(
   "client --|--help --version --wait --"
   "client --he|--help"
   "client --w|--wait"
+  "client --wait|--wait"
   "client --wait=|"
   "client --wait=1 |ids"
   "client --wait=1 -|--wait --"
+  "client --wait=1 --w|--wait"
   "client --wait=1 -- |ids"
   "client -- |ids"
   "client -- -|"
@@ -254,8 +259,10 @@ lines=()
 for test in "${cases[@]}"; do lines+=("${test%%|*}"); done
 lines+=("client " "!kill $ended; for _ in \$(seq 200); do [ -d /proc/$ended ] || exit; sleep 0.05; done" "client ")
 results=$(offers "" "${lines[@]}")
-# What the shell wrote after the Nth line given, and after all of them.
-offered_after() { awk -v k="$1" '/^== / { n++; next } n == k' <<<"$2"; }
+# What the shell offered after the Nth line given (or after all of them), and
+# the notes on it.
+offered_after() { awk -v k="$1" '/^== / { n++; next } n == k && !/^~ /' <<<"$2"; }
+notes_after() { awk -v k="$1" '/^== / { n++; next } n == k && /^~ /' <<<"$2"; }
 at=0
 for test in "${cases[@]}"; do
   line=${test%%|*}
@@ -267,6 +274,15 @@ for test in "${cases[@]}"; do
   else
     [[ $(as_set "$offered") == $(as_set "${expected// /$'\n'}") ]] ||
       fail "$line: offered [$(as_set "$offered")], not [$expected]"
+  fi
+  # In bash, no space after --wait= alone, as its seconds follow.
+  if [[ $shell == bash ]]; then
+    notes=$(notes_after $at "$results")
+    if [[ $expected == --wait ]]; then
+      grep -qx -- '~ compopt -o nospace' <<<"$notes" || fail "$line: a space would follow --wait="
+    else
+      ! grep -q -- nospace <<<"$notes" || fail "$line: no space would follow the word ($notes)"
+    fi
   fi
 done
 ((at += 1))
