@@ -225,6 +225,10 @@ cases=(
   "client $one |"
   "client -- $one |"
   "client --wait=1 $one |"
+  "client $one -|"
+  "client $one --|"
+  "client -- $one -|"
+  "client --wait=1 $one -|"
 )
 
 # Checks that the offered ids are servers, that the ones given are among
