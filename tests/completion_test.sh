@@ -64,8 +64,9 @@ start() {
 }
 
 # Writes, for each command line given (the text before the cursor), "== LINE"
-# and then each word that the shell offers for it, one a line, and in bash
-# its compopt calls, "~ compopt OPTIONS". A "line"
+# and then each word that the shell offers for it, one a line, and notes on
+# them: in bash its compopt calls, "~ compopt OPTIONS", in zsh and fish the
+# descriptions shown, "~ WORD -- TEXT". A "line"
 # !COMMAND is not completed: sh runs COMMAND there, in between. Last come
 # "== leaked" and the names of the variables that the completions left set
 # in the shell, which completes every line in the one process. Run as the
@@ -105,6 +106,7 @@ offers() {
       source $argv[1]/client.fish
       set -l line
       set -l name
+      set -l offer
       set -l before
       set before (set --names)
       for line in $argv[2..-1]
@@ -113,7 +115,10 @@ offers() {
           sh -c (string sub -s 2 -- $line)
           continue
         end
-        complete -C $line | string replace -r "\t.*" ""
+        for offer in (complete -C $line)
+          printf "%s\n" (string split -f 1 \t -- $offer)
+          string match -q -- "*"\t"*" $offer; and echo "~ "(string replace \t " -- " -- $offer)
+        end
       end
       echo "== leaked"
       for name in (set --names)
@@ -147,10 +152,13 @@ await() {
 }
 zpty z zsh -f -i
 zpty -w z "PROMPT='>'; unsetopt auto_list; fpath=($folder \$fpath); autoload -U compinit; compinit -u -D"
-# A compadd with -D, -O or -A only filters words or stores them: it offers none.
+# A compadd with -D, -O or -A only filters words or stores them: it offers
+# none. One with -d names the strings shown for its words, "WORD  -- TEXT"
+# where described.
 zpty -w z 'compadd() {
   local -a offered
   (( ${@[(I)-[DOA]]} )) || { builtin compadd -O offered "$@"; print -rl -- $offered >>'$hits'; }
+  (( ${@[(I)-d]} )) && print -rl -- "~ "${^${(P)${@[${@[(I)-d]}+1]}}} >>'$hits'
   builtin compadd "$@"
 }'
 zpty -w z 'complete() { zle complete-word; print -- "-- done" >>'$hits' }; zle -N complete; bindkey "^I" complete'
@@ -278,6 +286,15 @@ for test in "${cases[@]}"; do
   else
     [[ $(as_set "$offered") == $(as_set "${expected// /$'\n'}") ]] ||
       fail "$line: offered [$(as_set "$offered")], not [$expected]"
+  fi
+  # zsh and fish describe each option.
+  if [[ $shell != bash ]]; then
+    notes=$(notes_after $at "$results")
+    while read -r word; do
+      [[ $word == -* ]] || continue
+      [[ -n $(awk -v word="$word" '$2 == word && $3 == "--" && NF > 3' <<<"$notes") ]] ||
+        fail "$line: $word offered without a description"
+    done <<<"$offered"
   fi
   # In bash, no space after --wait= alone, as its seconds follow.
   if [[ $shell == bash ]]; then
