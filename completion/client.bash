@@ -7,10 +7,14 @@ _client() {
   local cur prev words cword
   # --wait=SECONDS as one word, although bash splits it at the '='.
   _init_completion -n = || return
-  # The options come first: --wait=SECONDS, each one word, then perhaps --.
-  # A -- being typed is not yet the end of the options.
-  local at=1 options=true
-  while ((at < cword)) && [[ ${words[at]} == --wait=* ]]; do ((at++)); done
+  # The options come first: --check and --wait=SECONDS, each one word, in
+  # any order, then perhaps --. A -- being typed is not yet the end of the
+  # options.
+  local at=1 options=true checking=false
+  while ((at < cword)) && [[ ${words[at]} == --wait=* || ${words[at]} == --check ]]; do
+    [[ ${words[at]} == --check ]] && checking=true
+    ((at++))
+  done
   if ((at < cword)) && [[ ${words[at]} == -- ]]; then
     ((at++))
     options=false
@@ -19,7 +23,8 @@ _client() {
   if [[ $options == true && $cur == -* ]]; then
     [[ $cur == --wait=* ]] && return 0 # the seconds: nothing to offer
     local offered='--wait= --'
-    ((at == 1)) && offered='--help --version --wait= --' # these only alone
+    [[ $checking == true ]] || offered="--check $offered" # once is enough
+    ((at == 1)) && offered="--help --version $offered"   # these only alone
     mapfile -t COMPREPLY < <(compgen -W "$offered" -- "$cur")
     # Outside a completion, as in a test, there is no space to leave out.
     [[ ${COMPREPLY[*]} == --wait= ]] && compopt -o nospace 2>/dev/null

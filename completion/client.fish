@@ -3,10 +3,11 @@
 # server, or every one for root.
 
 # The words before the cursor, after "client": the id is wanted once the
-# options (--wait=SECONDS, then perhaps --) are all there is.
+# options (--check and --wait=SECONDS in any order, then perhaps --) are all
+# there is.
 function __client_wants_id
     set -l words (commandline -opc)[2..-1]
-    while set -q words[1]; and string match -q -- '--wait=*' $words[1]
+    while set -q words[1]; and string match -qr -- '^--wait=|^--check$' $words[1]
         set -e words[1]
     end
     test "$words[1]" = --; and set -e words[1]
@@ -17,6 +18,11 @@ end
 function __client_wants_option
     __client_wants_id; or return 1
     not contains -- -- (commandline -opc); and string match -q -- '-*' (commandline -ct)
+end
+
+# --check once.
+function __client_wants_check
+    __client_wants_option; and not contains -- --check (commandline -opc)
 end
 
 # --help and --version only alone.
@@ -37,6 +43,7 @@ end
 complete -c client -f
 complete -c client -n __client_alone -l help -d 'Show the usage and the statuses, and exit'
 complete -c client -n __client_alone -l version -d 'Show the version, and exit'
+complete -c client -n __client_wants_check -l check -d 'Say what was found, and send nothing'
 complete -c client -n __client_wants_option -l wait -x -d 'Look again until it takes SIGUSR1, for SECONDS at most'
 complete -c client -n __client_wants_option -a -- -d 'End the options'
 complete -c client -n __client_wants_id -a '(__client_servers)' -d server
