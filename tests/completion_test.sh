@@ -66,11 +66,10 @@ start() {
 # Writes, for each command line given (the text before the cursor), "== LINE"
 # and then each word that the shell offers for it, one a line, and notes on
 # them: in bash its compopt calls, "~ compopt OPTIONS", in zsh and fish the
-# descriptions shown, "~ WORD -- TEXT". A "line"
-# !COMMAND is not completed: sh runs COMMAND there, in between. Last come
-# "== leaked" and the names of the variables that the completions left set
-# in the shell, which completes every line in the one process. Run as the
-# given user (empty: this one).
+# descriptions shown, "~ WORD -- TEXT". A "line" !COMMAND is not completed:
+# sh runs COMMAND there, in between. Last come "== leaked" and the names of
+# the variables that the completions left set in the shell, which completes
+# every line in the one process. Run as the given user (empty: this one).
 offers() {
   local user=$1
   shift
@@ -258,7 +257,7 @@ cases=(
 check_ids() {
   local line=$1 offered=$2
   shift 2
-  local id word typed=${line##* }
+  local id word name typed=${line##* }
   for id in "$@"; do
     [[ $id == "$typed"* ]] || continue
     grep -qx "$id" <<<"$offered" || fail "$line: $id not offered"
@@ -269,7 +268,8 @@ check_ids() {
   while read -r word; do
     [[ -z $word ]] && continue
     [[ $word =~ ^[0-9]+$ ]] || fail "$line: offered $word among the ids"
-    [[ $(cat "/proc/$word/comm" 2>/dev/null || echo server) == server ]] || fail "$line: offered $word, not a server"
+    { read -r name <"/proc/$word/comm"; } 2>/dev/null || name=server # ended since
+    [[ $name == server ]] || fail "$line: offered $word, not a server"
     [[ $word == "$typed"* ]] || fail "$line: offered $word"
     [[ $own_namespace == false || " $* " == *" $word "* ]] || fail "$line: offered $word, not a server of the test"
   done <<<"$offered"
@@ -300,23 +300,21 @@ for test in "${cases[@]}"; do
     [[ $(as_set "$offered") == $(as_set "${expected// /$'\n'}") ]] ||
       fail "$line: offered [$(as_set "$offered")], not [$expected]"
   fi
-  # zsh and fish describe each option.
-  if [[ $shell != bash ]]; then
-    notes=$(notes_after $at "$results")
-    while read -r word; do
-      [[ $word == -* ]] || continue
-      [[ -n $(awk -v word="$word" '$2 == word && $3 == "--" && NF > 3' <<<"$notes") ]] ||
-        fail "$line: $word offered without a description"
-    done <<<"$offered"
-  fi
-  # In bash, no space after --wait= alone, as its seconds follow.
+  notes=$(notes_after $at "$results")
   if [[ $shell == bash ]]; then
-    notes=$(notes_after $at "$results")
+    # No space after --wait= alone, as its seconds follow.
     if [[ $expected == --wait ]]; then
       grep -qx -- '~ compopt -o nospace' <<<"$notes" || fail "$line: a space would follow --wait="
     else
       ! grep -q -- nospace <<<"$notes" || fail "$line: no space would follow the word ($notes)"
     fi
+  else
+    # zsh and fish describe each option.
+    while read -r word; do
+      [[ $word == -* ]] || continue
+      [[ -n $(awk -v word="$word" '$2 == word && $3 == "--" && NF > 3' <<<"$notes") ]] ||
+        fail "$line: $word offered without a description"
+    done <<<"$offered"
   fi
 done
 ((at += 1))
