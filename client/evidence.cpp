@@ -164,7 +164,7 @@ thread_look look_at_wait(workspace& work, const thread_folder& thread, char stat
   using place = proc::syscall_line::place;
   if (call->where == place::running) return {thread_finding::passing};
   const proc::set_widths widths = call->where == place::in_call
-                                      ? proc::awaited_set_widths(call->number, call->first_argument)
+                                      ? proc::awaited_set_widths(call->number, call->arguments[0])
                                       : proc::set_widths{false, false};
   if (!widths.any()) return {running ? thread_finding::passing : thread_finding::exposed};
 
@@ -178,7 +178,7 @@ thread_look look_at_wait(workspace& work, const thread_folder& thread, char stat
   bool holds = true;
   for (const bool narrow : {true, false}) {
     if (!(narrow ? widths.narrow : widths.wide)) continue;
-    const auto word = awaited_word_holds(work, thread.folder, call->first_argument, narrow, signal);
+    const auto word = awaited_word_holds(work, thread.folder, call->arguments[0], narrow, signal);
     if (!word) return {thread_finding::wait_unreadable, errno};
     holds = holds && *word;
   }

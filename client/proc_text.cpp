@@ -100,6 +100,103 @@ constexpr std::array wait_calls{
 constexpr std::array<wait_call, 0> wait_calls{};  // no sigwait call is recognised: no such evidence
 #endif
 
+// The system calls that set a signal mask of their own for as long as they
+// sleep, in each ABI that a kernel of this machine's family runs, and the
+// argument that gives it: the mask itself, or a structure that may hold it.
+// A call whose mask is always given has none.
+struct mask_call {
+  long number;
+  int mask_argument;  // the index of the argument; -1: the call always takes a mask
+};
+constexpr int always = -1;
+#if defined(__x86_64__) || defined(__i386__)
+constexpr long x32 = 0x40000000L;
+constexpr std::array mask_calls{
+    // x86-64: rt_sigsuspend, pselect6, ppoll, epoll_pwait, io_uring_enter, epoll_pwait2
+    mask_call{130, always},
+    mask_call{270, 5},
+    mask_call{271, 3},
+    mask_call{281, 4},
+    mask_call{426, 4},
+    mask_call{441, 4},
+    // i386, with the time64 calls
+    mask_call{179, always},
+    mask_call{308, 5},
+    mask_call{309, 3},
+    mask_call{319, 4},
+    mask_call{413, 5},
+    mask_call{414, 3},
+    // x32
+    mask_call{x32 + 130, always},
+    mask_call{x32 + 270, 5},
+    mask_call{x32 + 271, 3},
+    mask_call{x32 + 281, 4},
+    mask_call{x32 + 426, 4},
+    mask_call{x32 + 441, 4},
+};
+#elif defined(__aarch64__) || defined(__arm__) || defined(__riscv)
+constexpr std::array mask_calls{
+    // arm64 and riscv, the kernel's generic numbers, with riscv32's time64 calls
+    mask_call{133, always},
+    mask_call{72, 5},
+    mask_call{73, 3},
+    mask_call{22, 4},
+    mask_call{426, 4},
+    mask_call{441, 4},
+    mask_call{413, 5},
+    mask_call{414, 3},
+    // arm
+    mask_call{179, always},
+    mask_call{335, 5},
+    mask_call{336, 3},
+    mask_call{346, 4},
+};
+#elif defined(__mips__)
+constexpr std::array mask_calls{
+    // n64
+    mask_call{5128, always},
+    mask_call{5260, 5},
+    mask_call{5261, 3},
+    mask_call{5272, 4},
+    mask_call{5426, 4},
+    mask_call{5441, 4},
+    // n32
+    mask_call{6128, always},
+    mask_call{6264, 5},
+    mask_call{6265, 3},
+    mask_call{6276, 4},
+    mask_call{6413, 5},
+    mask_call{6414, 3},
+    mask_call{6426, 4},
+    mask_call{6441, 4},
+    // o32
+    mask_call{4199, always},
+    mask_call{4301, 5},
+    mask_call{4302, 3},
+    mask_call{4313, 4},
+    mask_call{4413, 5},
+    mask_call{4414, 3},
+    mask_call{4426, 4},
+    mask_call{4441, 4},
+};
+#elif defined(__powerpc__)
+constexpr std::array mask_calls{
+    // ppc64 and ppc alike
+    mask_call{178, always}, mask_call{280, 5}, mask_call{281, 3}, mask_call{303, 4},
+    mask_call{413, 5},      mask_call{414, 3}, mask_call{426, 4}, mask_call{441, 4},
+};
+#elif defined(__s390__)
+constexpr std::array mask_calls{
+    // s390x and s390 alike
+    mask_call{179, always}, mask_call{301, 5}, mask_call{302, 3}, mask_call{312, 4},
+    mask_call{413, 5},      mask_call{414, 3}, mask_call{426, 4}, mask_call{441, 4},
+};
+#else
+// No call is known: a thread that shows the signal blocked is taken at its
+// mask, as where these calls do not exist.
+constexpr std::array<mask_call, 0> mask_calls{};
+#endif
+
 }  // namespace
 
 std::optional<std::string_view> field(std::string_view text, std::string_view key) {
@@ -157,15 +254,20 @@ std::optional<stat_fields> parse_stat(std::string_view stat, int signal) {
   return fields;
 }
 
+std::optional<pid_t> status_process(std::string_view status) {
+  auto process = field(status, "Tgid:");
+  // Only a whole line: the text may be the start of the file, cut within it.
+  if (!process || process->data() + process->size() == status.data() + status.size()) return std::nullopt;
+  return number<pid_t>(next_word(*process));
+}
+
 std::optional<status_fields> parse_status(std::string_view status, int signal) {
   const auto state = field(status, "State:");
-  const auto process = field(status, "Tgid:");
+  const auto process_id = status_process(status);
   const auto blocked = field(status, "SigBlk:");
   const auto ignored = field(status, "SigIgn:");
   const auto caught = field(status, "SigCgt:");
-  if (!state || state->empty() || !process || !blocked || !ignored || !caught) return std::nullopt;
-  std::string_view process_word = *process;
-  const auto process_id = number<pid_t>(next_word(process_word));
+  if (!state || state->empty() || !blocked || !ignored || !caught) return std::nullopt;
   const auto blocks = set_holds(*blocked, signal);
   const auto ignores = set_holds(*ignored, signal);
   const auto catches = set_holds(*caught, signal);
@@ -176,13 +278,34 @@ std::optional<status_fields> parse_status(std::string_view status, int signal) {
 std::optional<syscall_line> parse_syscall(std::string_view line) {
   std::string_view rest = line;
   const std::string_view first = next_word(rest);
-  if (first == "running") return syscall_line{syscall_line::place::running, 0, 0};
+  syscall_line parsed{syscall_line::place::running, 0, {}, 0, 0};
+  if (first == "running") return parsed;
   const auto call = number<long>(first);
-  if (!call) return std::nullopt;
-  if (*call == -1) return syscall_line{syscall_line::place::outside_call, 0, 0};
-  const auto argument = number<std::uint64_t>(next_word(rest), 16);
-  if (*call < 0 || !argument) return std::nullopt;
-  return syscall_line{syscall_line::place::in_call, *call, *argument};
+  if (!call || *call < -1) return std::nullopt;
+  const auto hex_word = [&rest]() { return number<std::uint64_t>(next_word(rest), 16); };
+  if (*call >= 0) {
+    parsed.number = *call;
+    for (std::uint64_t& argument : parsed.arguments) {
+      const auto word = hex_word();
+      if (!word) return std::nullopt;
+      argument = *word;
+    }
+  }
+  const auto stack = hex_word();
+  const auto instruction = hex_word();
+  if (!stack || !instruction || !next_word(rest).empty()) return std::nullopt;
+  parsed.where = *call == -1 ? syscall_line::place::outside_call : syscall_line::place::in_call;
+  parsed.stack = *stack;
+  parsed.instruction = *instruction;
+  return parsed;
+}
+
+bool shows_a_mask_of_the_call(const syscall_line& line) {
+  if (line.where != syscall_line::place::in_call) return false;
+  return std::any_of(mask_calls.begin(), mask_calls.end(), [&line](const mask_call& call) {
+    if (call.number != line.number) return false;
+    return call.mask_argument == always || line.arguments[static_cast<std::size_t>(call.mask_argument)] != 0;
+  });
 }
 
 bool sleeps_in_sigwait(std::string_view wait_channel) { return begins_with(wait_channel, "do_sigtimedwait"); }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -42,6 +43,9 @@ struct status_fields {
   bool catches;
 };
 std::optional<status_fields> parse_status(std::string_view status, int signal);
+// The process (Tgid) that a status file's thread belongs to, from its text
+// or only the start of it.
+std::optional<pid_t> status_process(std::string_view status);
 
 // From /proc/ID/task/TID/syscall: where the thread is.
 struct syscall_line {
@@ -51,10 +55,22 @@ struct syscall_line {
     in_call,       // asleep in a call: "NUMBER ARG1 ... ARG6 SP PC"
   };
   place where;
-  long number;                   // with in_call, as this thread's ABI numbers it
-  std::uint64_t first_argument;  // with in_call
+  long number;                             // with in_call, as this thread's ABI numbers it
+  std::array<std::uint64_t, 6> arguments;  // with in_call
+  std::uint64_t stack;                     // SP and PC: where the thread is, and so which call it is in
+  std::uint64_t instruction;
+  friend bool operator==(const syscall_line&, const syscall_line&) = default;
 };
 std::optional<syscall_line> parse_syscall(std::string_view line);
+
+// Whether a thread asleep in this call shows a signal mask that the call put
+// in place of its own until it returns: ppoll, pselect6, epoll_pwait and
+// epoll_pwait2 given a mask, rt_sigsuspend, and io_uring_enter given an
+// argument, which may hold one. The mask that the thread shows while it
+// sleeps there tells nothing of the mask it returns to. Where a call of
+// one ABI has the number of another call in another, the number is taken as
+// the one that shows such a mask.
+bool shows_a_mask_of_the_call(const syscall_line& line);
 
 // The wait channel says that the thread sleeps in a sigwait-family call.
 bool sleeps_in_sigwait(std::string_view wait_channel);

@@ -217,9 +217,13 @@ TEST(proc_text, signal_sets_of_any_width) {
       {"00000000000000000000000000000200", true},   // a kernel of 128 signals
       {"ffffffffffffffff0000000000000000", false},  // its high signals only
       {bit_of_usr1 + "\n", true},
-      {"200", std::nullopt},  // not as the kernel writes it
+      {"00000000000002a0", true},  // hexadecimal, not decimal
+      {"200", std::nullopt},       // not as the kernel writes it
+      {"000000000000200", std::nullopt},
       {"000000000000020g", std::nullopt},
+      {"000000000000020A", std::nullopt},
       {"", std::nullopt},
+      {"\n0000000000000200", std::nullopt},  // a word on the next line is another field's
   };
   for (const auto& test : cases) EXPECT_EQ(proc::set_holds(test.text, usr1), test.holds) << test.text;
 }
@@ -282,35 +286,93 @@ TEST(proc_text, status_of_a_thread) {
 
   EXPECT_FALSE(proc::parse_status("Name:\tx\nState:\tS (sleeping)\n", usr1));
   EXPECT_FALSE(proc::parse_status(status_text("200", none, none), usr1));
+  EXPECT_FALSE(proc::parse_status(status_text(none, "200", none), usr1));
+  EXPECT_FALSE(proc::parse_status(status_text(none, none, "200"), usr1));
+  const std::string whole = status_text(none, none, none);
+  for (const std::string& line :
+       {std::string("State:\tS (sleeping)\n"), std::string("Tgid:\t4821\n"), "SigBlk:\t" + none + "\n"}) {
+    std::string without = whole;
+    without.erase(without.find(line), line.size());
+    EXPECT_FALSE(proc::parse_status(without, usr1)) << "without " << line;
+  }
+}
+
+TEST(proc_text, process_of_a_thread_from_the_start_of_its_status) {
+  const std::string whole = status_text(bit_of_usr1, bit_of_usr1, bit_of_usr1);
+  EXPECT_EQ(proc::status_process(whole), 4821);
+  EXPECT_EQ(proc::status_process(whole.substr(0, whole.find("Ngid:"))), 4821);
+  EXPECT_EQ(proc::status_process(whole.substr(0, whole.find("Tgid:") + 7)), std::nullopt)
+      << "cut within the line";
+  EXPECT_EQ(proc::status_process("Name:\tx\nTgid:\tx\n"), std::nullopt);
+  EXPECT_EQ(proc::status_process("Name:\tx\n"), std::nullopt);
 }
 
 TEST(proc_text, syscall_lines_of_each_abi) {
   using place = proc::syscall_line::place;
   struct {
     const char* line;
-    std::optional<place> where;
-    long number;
-    std::uint64_t argument;
+    std::optional<proc::syscall_line> seen;
   } const cases[] = {
-      {"running\n", place::running, 0, 0},
-      {"-1 0x7ffd8847f418 0x7f6323fa8c43\n", place::outside_call, 0, 0},
+      {"running\n", proc::syscall_line{place::running, 0, {}, 0, 0}},
+      {"-1 0x7ffd8847f418 0x7f6323fa8c43\n",
+       proc::syscall_line{place::outside_call, 0, {}, 0x7ffd8847f418, 0x7f6323fa8c43}},
       {"128 0x7f8926c1de30 0x7f8926c1dd70 0x0 0x8 0x0 0x7fffb00d8af7 0x7f8926c1dd40 0x7f8926c5bc82\n",
-       place::in_call, 128, 0x7f8926c1de30},
-      {"177 0xffd1c0a8 0xffd1c02c 0x0 0x8 0x0 0x0 0xffd1c000 0xf7f1a559\n", place::in_call, 177, 0xffd1c0a8},
-      {"1073742347 0x4000c0 0x0 0x0 0x8 0x0 0x0 0x7ffc0 0x400100\n", place::in_call, 1073742347, 0x4000c0},
-      {"", std::nullopt, 0, 0},
-      {"x 0x1\n", std::nullopt, 0, 0},
-      {"128\n", std::nullopt, 0, 0},
+       proc::syscall_line{place::in_call,
+                          128,
+                          {0x7f8926c1de30, 0x7f8926c1dd70, 0, 8, 0, 0x7fffb00d8af7},
+                          0x7f8926c1dd40,
+                          0x7f8926c5bc82}},
+      {"177 0xffd1c0a8 0xffd1c02c 0x0 0x8 0x0 0x0 0xffd1c000 0xf7f1a559\n",
+       proc::syscall_line{place::in_call, 177, {0xffd1c0a8, 0xffd1c02c, 0, 8, 0, 0}, 0xffd1c000, 0xf7f1a559}},
+      {"1073742347 0x4000c0 0x0 0x0 0x8 0x0 0x0 0x7ffc0 0x400100\n",
+       proc::syscall_line{place::in_call, 1073742347, {0x4000c0, 0, 0, 8, 0, 0}, 0x7ffc0, 0x400100}},
+      {"", std::nullopt},
+      {"x 0x1\n", std::nullopt},
+      {"128\n", std::nullopt},
+      {"128 0x1 0x2 0x3 0x4 0x5 0x6 0x7\n", std::nullopt},          // no PC
+      {"128 0x1 0x2 0x3 0x4 0x5 0x6 0x7 0x8 0x9\n", std::nullopt},  // a word too many
+      {"128 0x1 0x2 0x3 0x4 0x5 0xg 0x7 0x8\n", std::nullopt},
+      {"-1 0x7ffd8847f418\n", std::nullopt},
+      {"-2 0x7ffd8847f418 0x7f6323fa8c43\n", std::nullopt},
   };
-  for (const auto& test : cases) {
-    const auto seen = proc::parse_syscall(test.line);
-    ASSERT_EQ(seen.has_value(), test.where.has_value()) << test.line;
-    if (!seen) continue;
-    EXPECT_EQ(seen->where, *test.where) << test.line;
-    if (seen->where != place::in_call) continue;
-    EXPECT_EQ(seen->number, test.number) << test.line;
-    EXPECT_EQ(seen->first_argument, test.argument) << test.line;
-  }
+  for (const auto& test : cases) EXPECT_EQ(proc::parse_syscall(test.line), test.seen) << test.line;
+}
+
+TEST(proc_text, masks_that_a_call_shows_in_place_of_the_threads) {
+#if defined(__x86_64__) || defined(__i386__)
+  using place = proc::syscall_line::place;
+  const auto call = [](long number, std::array<std::uint64_t, 6> arguments) {
+    return proc::syscall_line{place::in_call, number, arguments, 0, 0};
+  };
+  struct {
+    const char* name;
+    proc::syscall_line line;
+    bool shows;
+  } const cases[] = {
+      {"ppoll with a mask", call(271, {1, 1, 0, 0x7ffc, 8, 0}), true},
+      {"ppoll without", call(271, {1, 1, 0, 0, 8, 0}), false},
+      {"epoll_pwait with a mask", call(281, {3, 1, 1, 0, 0x7ffc, 8}), true},
+      {"epoll_pwait without", call(281, {3, 1, 1, 0x7ffc, 0, 8}), false},
+      {"epoll_pwait2 with a mask", call(441, {3, 1, 1, 0, 0x7ffc, 8}), true},
+      {"pselect6 with its pair", call(270, {4, 1, 0, 0, 0, 0x7ffc}), true},
+      {"pselect6 as select", call(270, {4, 1, 0, 0, 0, 0}), false},
+      {"rt_sigsuspend", call(130, {0x7ffc, 8, 0, 0, 0, 0}), true},
+      {"io_uring_enter with an argument", call(426, {3, 0, 1, 9, 0x7ffc, 24}), true},
+      {"io_uring_enter without", call(426, {3, 0, 1, 1, 0, 0}), false},
+      {"i386 ppoll", call(309, {1, 1, 0, 0x7ffc, 8, 0}), true},
+      {"i386 ppoll_time64", call(414, {1, 1, 0, 0x7ffc, 8, 0}), true},
+      {"i386 pselect6_time64", call(413, {4, 1, 0, 0, 0, 0x7ffc}), true},
+      {"i386 rt_sigsuspend", call(179, {0x7ffc, 8, 0, 0, 0, 0}), true},
+      {"x32 ppoll", call(0x40000000L + 271, {1, 1, 0, 0x7ffc, 8, 0}), true},
+      {"read", call(0, {3, 0x7ffc, 16, 0, 0, 0}), false},
+      {"sigtimedwait", call(128, {0x7ffc, 0, 0, 8, 0, 0}), false},
+      {"running", proc::syscall_line{place::running, 271, {1, 1, 0, 0x7ffc, 8, 0}, 0, 0}, false},
+  };
+  for (const auto& test : cases)
+    EXPECT_EQ(proc::shows_a_mask_of_the_call(test.line), test.shows) << test.name;
+#else
+  GTEST_SKIP() << "the system calls' numbers are checked on x86 here";
+#endif
 }
 
 TEST(proc_text, awaited_sets_by_abi) {
