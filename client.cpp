@@ -16,22 +16,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <span>
 #include <string_view>
 #include <system_error>
 
 #include "client/evidence.hpp"
-#include "client/handle.hpp"
 #include "client/messages.hpp"
 #include "client/pid.hpp"
+#include "client/process_ref.hpp"
 #include "client/seconds.hpp"
 #include "version.hpp"
 
 namespace {
 
 using messages::message;
-using messages::path;
 using messages::put;
 using messages::put_error;
 
@@ -77,10 +77,8 @@ constexpr std::string_view help =
 constexpr std::string_view nothing_sent = "; nothing sent";
 constexpr std::string_view cannot_tell = "cannot tell whether it handles SIGUSR1: ";
 
-int refuse(pid_t pid, std::string_view reason, std::string_view detail = "") {
-  message text;
-  text.add(reason).add(detail);
-  put_error(pid, text.view(), nothing_sent);
+int refuse(pid_t pid, std::string_view reason) {
+  put_error(pid, reason, nothing_sent);
   return status_not_sent;
 }
 
@@ -89,82 +87,55 @@ int fail(pid_t pid, int error) {
   return status_not_sent;
 }
 
-// Refuses the id of a thread by the process it belongs to; otherwise, it
-// names no process.
-int refuse_thread(pid_t pid) {
-  const auto process =
-      evidence::this_proc() == evidence::proc_kind::ours ? evidence::process_of(pid) : std::nullopt;
-  if (!process || *process == pid) return fail(pid, ESRCH);
-  message text;
-  text.add("a thread of process ").add(*process).add(", not a process");
-  return refuse(pid, text.view());
-}
-
-// Why the folder /proc/ID cannot be had for the process.
-int refuse_unlocated(pid_t pid, evidence::proc_kind kind) {
-  return refuse(pid, cannot_tell,
-                kind == evidence::proc_kind::missing ? "no /proc" : "not visible in this /proc");
-}
-
-int refuse_by_verdict(pid_t pid, pid_t proc_pid, const evidence::verdict& found) {
+// Says why nothing is sent to the process; the exit status.
+int refuse(const handle::process_ref& process, const evidence::decision& found) {
   using evidence::finding;
+  const pid_t pid = process.id();
+  message text;
   switch (found.what) {
-    case finding::listening:
-      return 0;
+    case finding::failed:
+      return fail(pid, found.error);
+    case finding::thread_of:
+      return refuse(pid, text.add("a thread of process ").add(found.thread).add(", not a process").view());
+    case finding::zombie:
+      return refuse(pid, "not running (a zombie)");
     case finding::not_handled:
       return refuse(pid, "does not handle SIGUSR1");
     case finding::blocked_untaken:
       return refuse(pid, "blocks SIGUSR1, but nothing takes it");
-    case finding::zombie:
-      return refuse(pid, "not running (a zombie)");
-    case finding::ended:
-      return fail(pid, ESRCH);
-    case finding::failed:
-      return fail(pid, found.error);
-    case finding::wait_unreadable: {
-      message text;
-      text.add(cannot_tell).add("its wait could not be read (").add(std::strerror(found.error)).add(")");
-      return refuse(pid, text.view());
-    }
-    case finding::unreadable: {
-      message text;
-      text.add(cannot_tell).add("cannot read /proc/").add(proc_pid).add("/").add(found.file.view()).add(": ");
-      text.add(found.error != 0 ? std::strerror(found.error) : "unexpected contents");
-      return refuse(pid, text.view());
-    }
+    default:
+      break;
   }
-  return status_not_sent;
+  text.add(cannot_tell);
+  switch (found.what) {
+    case finding::no_proc:
+      text.add("no /proc");
+      break;
+    case finding::not_visible:
+      text.add("not visible in this /proc");
+      break;
+    case finding::wait_unreadable:
+      text.add("its wait could not be read (").add(std::strerror(found.error)).add(")");
+      break;
+    case finding::own_mask:
+      text.add("thread ").add(found.thread).add(" waits with a signal mask of its own");
+      break;
+    default:  // unreadable
+      text.add("cannot read ").add(process.folder_path().view()).add("/").add(found.file.view()).add(": ");
+      text.add(found.error != evidence::unexpected_contents ? std::strerror(found.error)
+                                                            : "unexpected contents");
+      break;
+  }
+  return refuse(pid, text.view());
 }
 
 // Sends the notification if the process handles it, or comes to within
-// wait_ms milliseconds; the exit status.
-int notify(pid_t pid, long wait_ms) {
-  const handle::descriptor process(handle::open_process(pid));
-  if (!process.valid()) {
-    // ENOENT (EINVAL before Linux 6.9): not a process's id, perhaps a thread's.
-    if (errno == ENOENT || errno == EINVAL) return refuse_thread(pid);
-    // ENOSYS: a kernel before 5.3; EPERM: a filter that refuses handles.
-    // The checks and the send go by id instead.
-    if (errno != ENOSYS && errno != EPERM) return fail(pid, errno);
-  }
-
-  // The id under which this /proc knows the process: the id given, where
-  // /proc is this PID namespace's; otherwise, through the handle.
-  pid_t proc_pid = pid;
-  if (const evidence::proc_kind kind = evidence::this_proc(); kind != evidence::proc_kind::ours) {
-    if (kind == evidence::proc_kind::missing || !process.valid()) return refuse_unlocated(pid, kind);
-    const auto known = evidence::pid_of_handle(process.get());
-    if (known && *known < 0) return fail(pid, ESRCH);
-    if (!known || *known == 0) return refuse_unlocated(pid, evidence::proc_kind::another_namespace);
-    proc_pid = *known;
-  } else if (!process.valid()) {
-    // By id, a thread's id names its thread's folder.
-    if (const auto owner = evidence::process_of(pid); owner && *owner != pid) return refuse_thread(pid);
-  }
-
-  const evidence::verdict found = evidence::handling(pid, process, proc_pid, notification_signal, wait_ms);
-  if (const int refused = refuse_by_verdict(pid, proc_pid, found)) return refused;
-  if (const int error = handle::send_signal(pid, process, notification_signal)) return fail(pid, error);
+// `wait`; the exit status.
+int notify(pid_t pid, std::chrono::milliseconds wait) {
+  const handle::process_ref process(pid);
+  const evidence::decision found = evidence::examine(process, notification_signal, wait);
+  if (!evidence::notifies(found.what)) return refuse(process, found);
+  if (const int error = process.send(notification_signal)) return fail(pid, error);
   return 0;
 }
 
@@ -180,9 +151,9 @@ bool is_wait(std::string_view argument) {
   return argument == seconds_grammar::wait_option || seconds_grammar::wait_option_value(argument);
 }
 
-// Reads --wait=SECONDS into wait_ms; false, with the message written, where
-// it is refused.
-bool read_wait(std::string_view argument, long& wait_ms) {
+// Reads --wait=SECONDS; false, with the message written, where it is
+// refused.
+bool read_wait(std::string_view argument, std::chrono::milliseconds& wait) {
   const auto value = seconds_grammar::wait_option_value(argument);
   if (!value) {
     put_error(argument, "needs its seconds: --wait=SECONDS");
@@ -191,7 +162,7 @@ bool read_wait(std::string_view argument, long& wait_ms) {
   const seconds_grammar::parsed_seconds seconds = seconds_grammar::parse_seconds(*value);
   if (grammar_refused(argument, seconds.error, "invalid number of seconds", "seconds out of range"))
     return false;
-  wait_ms = seconds.milliseconds;
+  wait = std::chrono::milliseconds(seconds.milliseconds);
   return true;
 }
 
@@ -210,9 +181,9 @@ int main(int argc, char* argv[]) {
         text.add("client (").add(build::package).add(") ").add(build::version).add("\n").view());
     return 0;
   }
-  long wait_ms = 0;  // with --wait given more than once, the last counts
+  std::chrono::milliseconds wait{0};  // with --wait given more than once, the last counts
   for (; !arguments.empty() && is_wait(arguments[0]); arguments = arguments.subspan(1)) {
-    if (!read_wait(arguments[0], wait_ms)) return status_usage;
+    if (!read_wait(arguments[0], wait)) return status_usage;
   }
   if (!arguments.empty() && std::string_view(arguments[0]) == "--") arguments = arguments.subspan(1);
   if (arguments.size() != 1) {
@@ -223,5 +194,5 @@ int main(int argc, char* argv[]) {
   const pid_grammar::parsed_pid pid = pid_grammar::parse_pid(argument);
   if (grammar_refused(argument, pid.error, "invalid process id", "process id out of range"))
     return status_usage;
-  return notify(pid.value, wait_ms);
+  return notify(pid.value, wait);
 }

@@ -2,10 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <signal.h>
 #include <sys/mman.h>
-#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,213 +13,138 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "client/handle.hpp"
+#include "client/look_again.hpp"
 #include "client/proc_text.hpp"
 
 namespace evidence {
 namespace {
 
+using handle::descriptor;
 using messages::path;
 
-// Only these say that a thread or process has gone; any other error is
-// a failure to look, and no evidence.
-constexpr bool has_gone(int error) { return error == ENOENT || error == ESRCH; }
-
-struct file_text {
-  std::string_view text;
-  int error;  // 0 when read whole
-};
-
-// Reads what is left of a small file, whole.
-file_text read_all(int file, std::span<char> buffer) {
+// Reads what is left of a small file, whole: a file longer than the buffer
+// is not read whole, and is EFBIG.
+reading<std::string_view> read_all(int file, std::span<char> buffer) {
   std::size_t size = 0;
-  while (size < buffer.size()) {
-    const ssize_t got = read(file, buffer.data() + size, buffer.size() - size);
+  for (;;) {
+    char past_the_end = 0;
+    const bool full = size == buffer.size();
+    const ssize_t got =
+        full ? read(file, &past_the_end, 1) : read(file, buffer.data() + size, buffer.size() - size);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {{}, errno};
-    if (got == 0) break;
+    if (got < 0) return {errno};
+    if (got == 0) return {0, {buffer.data(), size}};
+    if (full) return {EFBIG};
     size += static_cast<std::size_t>(got);
   }
-  return {{buffer.data(), size}, 0};
 }
 
 // Reads a small file whole, relative to a folder.
-file_text read_at(int folder, const char* name, std::span<char> buffer) {
-  const handle::descriptor file(openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!file.valid()) return {{}, errno};
+reading<std::string_view> read_at(int folder, const char* name, std::span<char> buffer) {
+  const descriptor file(openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file.valid()) return {errno};
   return read_all(file.get(), buffer);
+}
+
+// A text read and parsed: unexpected_contents where it does not parse.
+template <typename parser_type>
+auto parsed(const reading<std::string_view>& text, const parser_type& parse)
+    -> reading<typename decltype(parse(std::string_view()))::value_type> {
+  if (!text.ok()) return {text.error};
+  const auto value = parse(text.value);
+  if (!value) return {unexpected_contents};
+  return {0, *value};
 }
 
 // The buffers of a slow look, in a mapping of their own rather than on a
 // stack that `ulimit -s` may have made small. A status file holds a line of
 // every supplementary group.
-struct workspace {
+struct buffers {
   std::array<char, 65536> status;
   std::array<char, 4096> text;
   std::array<char, 4096> entries;  // getdents64 records
-  int memory = -1;                 // /proc/ID/mem, opened once it is needed
+  std::array<char, 256> call;
+  std::array<char, 256> call_again;
 };
 
-class mapped_workspace {
+// Anonymous memory, unmapped when it goes out of scope.
+class mapping {
  public:
-  mapped_workspace()
-      : address_(
-            mmap(nullptr, sizeof(workspace), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
-    // Default-initialised: the buffers are left as the mapping has them, untouched.
-    if (valid()) ::new (address_) workspace;
-  }
-  mapped_workspace(const mapped_workspace&) = delete;
-  mapped_workspace& operator=(const mapped_workspace&) = delete;
-  ~mapped_workspace() {
-    if (address_ == MAP_FAILED) return;
-    if (get().memory >= 0) close(get().memory);
-    munmap(address_, sizeof(workspace));
+  explicit mapping(std::size_t size)
+      // cppcheck-suppress invalidFunctionArg ; -1 is the descriptor that MAP_ANONYMOUS asks for
+      : address_(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)),
+        size_(size) {}
+  mapping(const mapping&) = delete;
+  mapping& operator=(const mapping&) = delete;
+  ~mapping() {
+    if (valid()) munmap(address_, size_);
   }
   [[nodiscard]] bool valid() const { return address_ != MAP_FAILED; }
-  [[nodiscard]] workspace& get() const { return *static_cast<workspace*>(address_); }
+  [[nodiscard]] void* get() const { return address_; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  // Makes it hold `size` bytes, moving it where it must; false where memory runs out.
+  bool grow(std::size_t size) {
+    void* const moved = mremap(address_, size_, size, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) return false;
+    address_ = moved;
+    size_ = size;
+    return true;
+  }
 
  private:
   void* address_;
+  std::size_t size_;
 };
 
-enum class thread_finding {
-  gone,
-  listening,  // the process-wide disposition, as this thread sees it
-  blocks,
-  waits,            // asleep in a sigwait call whose set holds the signal
-  exposed,          // would take it with its default action, and is settled so
-  passing,          // would take it now, but may be on its way into a wait
-  wait_unreadable,  // not blocking, and where it is could not be read
-  unreadable,
-};
-
-struct thread_look {
-  thread_finding what;
-  int error = 0;
-};
-
-// A thread's files are "PREFIX" + name: "" for a process of one thread,
-// whose folder is its thread's, or "task/TID/".
-struct thread_folder {
-  int folder;
-  std::string_view prefix;
-  [[nodiscard]] path file(std::string_view name) const {
-    path full;
-    full.add(prefix).add(name);
-    return full;
+// Where a look keeps what it reads: the buffers, and the threads, as many
+// as the process has.
+class workspace {
+ public:
+  workspace() : buffers_(sizeof(buffers)), threads_(sizeof(thread_snapshot) * first_threads) {
+    // Default-initialised: the buffers are left as the mapping has them, untouched.
+    if (valid()) ::new (buffers_.get()) buffers;
   }
-};
+  workspace(const workspace&) = delete;
+  workspace& operator=(const workspace&) = delete;
+  [[nodiscard]] bool valid() const { return buffers_.valid() && threads_.valid(); }
+  [[nodiscard]] buffers& get() const { return *static_cast<buffers*>(buffers_.get()); }
 
-// Whether the thread's folder has gone, after a file of it read wrong.
-bool folder_gone(const thread_folder& thread) {
-  if (thread.prefix.empty()) return false;
-  path folder = thread.file(".");
-  return faccessat(thread.folder, folder.c_str(), F_OK, 0) != 0 && has_gone(errno);
-}
-
-// Reads the first word of the awaited set at that width, and whether it
-// holds the signal; none, with errno set, where it cannot be read.
-std::optional<bool> awaited_word_holds(workspace& work, int folder, std::uint64_t address, bool narrow,
-                                       int signal) {
-  if (work.memory < 0) {
-    const int memory = openat(folder, "mem", O_RDONLY | O_CLOEXEC);
-    if (memory < 0) return std::nullopt;
-    work.memory = memory;
-  }
-  const auto offset = static_cast<off64_t>(address);
-  const std::uint64_t bit = std::uint64_t{1} << (signal - 1);
-  const auto read_word = [&](auto word) -> std::optional<bool> {
-    const ssize_t got = pread64(work.memory, &word, sizeof word, offset);
-    if (got < 0) return std::nullopt;
-    if (got != sizeof word) {
-      errno = EIO;
-      return std::nullopt;
+  // A new thread's place, after the `count` already there; none where memory runs out.
+  thread_snapshot* thread(std::size_t count) {
+    if (sizeof(thread_snapshot) * (count + 1) > threads_.size() && !threads_.grow(threads_.size() * 2)) {
+      return nullptr;
     }
-    return (word & bit) != 0;
-  };
-  return narrow ? read_word(std::uint32_t{}) : read_word(std::uint64_t{});
-}
-
-// Where a thread that does not block the signal is: in a sigwait call for
-// it, read twice the same around the read of its set, or not.
-thread_look look_at_wait(workspace& work, const thread_folder& thread, char state, int signal) {
-  const bool running = state == 'R';
-  const auto read_syscall = [&](std::span<char> buffer) {
-    path name = thread.file("syscall");
-    return read_at(thread.folder, name.c_str(), buffer);
-  };
-  std::array<char, 256> first_buffer{};
-  const file_text first = read_syscall(first_buffer);
-  if (first.error != 0) {
-    return {has_gone(first.error) ? thread_finding::gone : thread_finding::wait_unreadable, first.error};
+    return ::new (static_cast<thread_snapshot*>(threads_.get()) + count) thread_snapshot{};
   }
-  const auto call = proc::parse_syscall(first.text);
-  if (!call) return {folder_gone(thread) ? thread_finding::gone : thread_finding::wait_unreadable};
-  using place = proc::syscall_line::place;
-  if (call->where == place::running) return {thread_finding::passing};
-  const proc::set_widths widths = call->where == place::in_call
-                                      ? proc::awaited_set_widths(call->number, call->arguments[0])
-                                      : proc::set_widths{false, false};
-  if (!widths.any()) return {running ? thread_finding::passing : thread_finding::exposed};
-
-  path channel_name = thread.file("wchan");
-  const file_text channel = read_at(thread.folder, channel_name.c_str(), work.text);
-  if (channel.error != 0) {
-    return {has_gone(channel.error) ? thread_finding::gone : thread_finding::wait_unreadable, channel.error};
+  [[nodiscard]] std::span<const thread_snapshot> threads(std::size_t count) const {
+    return {static_cast<const thread_snapshot*>(threads_.get()), count};
   }
-  if (!proc::sleeps_in_sigwait(channel.text)) return {thread_finding::passing};  // entering or leaving it
 
-  bool holds = true;
-  for (const bool narrow : {true, false}) {
-    if (!(narrow ? widths.narrow : widths.wide)) continue;
-    const auto word = awaited_word_holds(work, thread.folder, call->arguments[0], narrow, signal);
-    if (!word) return {thread_finding::wait_unreadable, errno};
-    holds = holds && *word;
-  }
-  std::array<char, 256> second_buffer{};
-  const file_text second = read_syscall(second_buffer);
-  if (second.error != 0 || second.text != first.text) return {thread_finding::passing};
-  return {holds ? thread_finding::waits : thread_finding::exposed};
-}
+ private:
+  static constexpr std::size_t first_threads = 64;
+  mapping buffers_;
+  mapping threads_;
+};
 
-thread_look look_at_thread(workspace& work, const thread_folder& thread, int signal, verdict& failure) {
-  path status_name = thread.file("status");
-  const file_text status = read_at(thread.folder, status_name.c_str(), work.status);
-  if (status.error != 0) {
-    if (has_gone(status.error)) return {thread_finding::gone};
-    failure.file = status_name;
-    return {thread_finding::unreadable, status.error};
-  }
-  const auto fields = proc::parse_status(status.text, signal);
-  if (!fields) {
-    if (folder_gone(thread)) return {thread_finding::gone};
-    failure.file = status_name;
-    return {thread_finding::unreadable};
-  }
-  if (proc::has_ended(fields->state)) return {thread_finding::gone};
-  if (fields->catches || fields->ignores) return {thread_finding::listening};
-  if (fields->blocks) return {thread_finding::blocks};
-  return look_at_wait(work, thread, fields->state, signal);
-}
-
-// The entries of a folder, through getdents64 into the workspace: calls the
+// The entries of a folder, through getdents64 into the buffer: calls the
 // visitor with each name but "." and "..", until it returns false. 0, or
 // the errno.
 template <typename visitor_type>
-int for_each_entry(int folder, workspace& work, const visitor_type& visit) {
+int for_each_entry(int folder, std::span<char> records, const visitor_type& visit) {
   for (;;) {
-    const ssize_t got = getdents64(folder, work.entries.data(), work.entries.size());
+    const ssize_t got = getdents64(folder, records.data(), records.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno;
     if (got == 0) return 0;
     for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
       dirent64 entry{};
-      std::memcpy(&entry, work.entries.data() + at,
-                  std::min(sizeof entry, static_cast<std::size_t>(got) - at));
-      const char* const name = work.entries.data() + at + offsetof(dirent64, d_name);
+      std::memcpy(&entry, records.data() + at, std::min(sizeof entry, static_cast<std::size_t>(got) - at));
+      const char* const name = records.data() + at + offsetof(dirent64, d_name);
       at += entry.d_reclen;
       if (name[0] == '.') continue;
       if (!visit(name)) return 0;
@@ -230,235 +152,267 @@ int for_each_entry(int folder, workspace& work, const visitor_type& visit) {
   }
 }
 
-// Whether a descriptor of the process is a signalfd that takes the signal.
-verdict find_signalfd(workspace& work, const thread_folder& thread, int signal) {
-  path folder_name = thread.file("fdinfo");
-  const handle::descriptor descriptors(
-      openat(thread.folder, folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!descriptors.valid())
-    return {has_gone(errno) ? finding::ended : finding::unreadable, errno, folder_name};
-  verdict found{finding::blocked_untaken};
-  const int error = for_each_entry(descriptors.get(), work, [&](const char* name) {
-    const file_text info = read_at(descriptors.get(), name, work.text);
-    if (info.error != 0) {
-      if (has_gone(info.error)) return true;  // closed meanwhile
-      found = {finding::unreadable, info.error, folder_name};
-      return false;
+// A whole id, as a folder of task/ names it.
+std::optional<pid_t> thread_id(std::string_view name) {
+  pid_t id = 0;
+  for (const char c : name) {
+    if (c < '0' || c > '9' || id > 214748364) return std::nullopt;
+    id = id * 10 + (c - '0');
+  }
+  if (name.empty()) return std::nullopt;
+  return id;
+}
+
+// Reads what decide() asks for, from the process's folder, look after look.
+class reader {
+ public:
+  reader(const handle::process_ref& process, int signal) : process_(process), signal_(signal) {}
+  reader(const reader&) = delete;
+  reader& operator=(const reader&) = delete;
+  ~reader() { close_memory(); }
+
+  // Empties what each look reads again. The process may have started
+  // another program since the last look: the memory opened then is no
+  // longer its own.
+  void next_look(snapshot& seen) {
+    close_memory();
+    seen.check_error = 0;
+    seen.stat.reset();
+    if (!folder_.valid()) seen.folder_error.reset();
+    seen.threads.reset();
+    seen.signalfd_holds.reset();
+    seen.signalfd_thread = 0;
+  }
+
+  void read_stat(snapshot& seen) {
+    const auto parse = [this](std::string_view text) { return proc::parse_stat(text, signal_); };
+    if (folder_.valid() && work_->valid()) {
+      seen.stat = parsed(read_at(folder_.get(), "stat", work_->get().text), parse);
+      return;
     }
-    if (proc::signalfd_holds(info.text, signal).value_or(false)) {
-      found = {finding::listening};
+    // The common case, from the one file, before the folder is opened.
+    path name = process_.folder_path();
+    name.add("/stat");
+    const descriptor file(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const int open_error = file.valid() ? 0 : errno;
+    seen.check_error = process_.check();
+    std::array<char, 1024> buffer{};
+    seen.stat = open_error != 0 ? reading<proc::stat_fields>{open_error}
+                                : parsed(read_all(file.get(), buffer), parse);
+  }
+
+  void read_threads(snapshot& seen) {
+    if (!open_folder(seen)) return;
+    const bool one_thread = seen.stat->value.threads == 1 && !proc::has_ended(seen.stat->value.state);
+    std::size_t count = 0;
+    const auto take = [&](pid_t id, bool process_folder) {
+      thread_snapshot* const thread = work_->thread(count);
+      if (thread == nullptr) return false;
+      thread->id = id;
+      thread->process_folder = process_folder;
+      read_thread(*thread);
+      ++count;
+      return true;
+    };
+    if (one_thread) {
+      seen.threads = take(process_.where().proc_id.value, true)
+                         ? reading<std::span<const thread_snapshot>>{0, work_->threads(count)}
+                         : reading<std::span<const thread_snapshot>>{ENOMEM};
+      return;
+    }
+    // A leader that has ended shows as a zombie while its other threads run,
+    // and its own dispositions as empty: its threads tell.
+    const descriptor tasks(openat(folder_.get(), "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!tasks.valid()) {
+      seen.threads = {errno};
+      return;
+    }
+    int error = 0;
+    const int listing_error = for_each_entry(tasks.get(), work_->get().entries, [&](const char* name) {
+      const auto id = thread_id(name);
+      if (!id) return true;
+      if (!take(*id, false)) error = ENOMEM;
+      return error == 0;
+    });
+    if (listing_error != 0) error = listing_error;
+    seen.threads = error != 0 ? reading<std::span<const thread_snapshot>>{error}
+                              : reading<std::span<const thread_snapshot>>{0, work_->threads(count)};
+  }
+
+  // From the descriptors of the first thread that has not ended: a leader
+  // that has ended holds none.
+  void read_signalfds(snapshot& seen) {
+    path name;
+    for (const thread_snapshot& thread : seen.threads->value) {
+      if (!thread.status.ok() || proc::has_ended(thread.status.value.state)) continue;
+      if (!thread.process_folder) {
+        seen.signalfd_thread = thread.id;
+        name.add("task/").add(thread.id).add("/");
+      }
+      break;
+    }
+    name.add("fdinfo");
+    const descriptor descriptors(openat(folder_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!descriptors.valid()) {
+      seen.signalfd_holds = {errno};
+      return;
+    }
+    reading<bool> holds{0, false};
+    const int error = for_each_entry(descriptors.get(), work_->get().entries, [&](const char* fd) {
+      const auto info = read_at(descriptors.get(), fd, work_->get().text);
+      if (!info.ok()) {
+        if (info.error == ENOENT) return true;  // closed meanwhile
+        holds = {info.error};
+        return false;
+      }
+      holds.value = proc::signalfd_holds(info.value, signal_).value_or(false);
+      return !holds.value;
+    });
+    seen.signalfd_holds = error != 0 ? reading<bool>{error} : holds;
+  }
+
+ private:
+  // Opens /proc/ID once, as a folder, which every later look reads through;
+  // false, with the snapshot saying why, where it is not open.
+  bool open_folder(snapshot& seen) {
+    if (!folder_.valid()) {
+      path name = process_.folder_path();
+      folder_.reset(open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      seen.folder_error = folder_.valid() ? 0 : errno;
+      seen.check_error = process_.check();
+      if (!folder_.valid()) return false;
+      work_.emplace();
+      if (seen.check_error != 0) return false;
+    }
+    seen.folder_error = 0;
+    if (!work_->valid()) {
+      seen.threads = {ENOMEM};
       return false;
     }
     return true;
-  });
-  if (error != 0) return {finding::unreadable, error, folder_name};
-  return found;
-}
+  }
 
-struct look {
-  verdict result;
-  bool settled;  // false: may be passing, worth another look
+  void read_thread(thread_snapshot& thread) {
+    buffers& work = work_->get();
+    const auto file = [&thread](std::string_view name) {
+      path full;
+      if (!thread.process_folder) full.add("task/").add(thread.id).add("/");
+      return full.add(name);
+    };
+    // Whether the thread's folder is still there, after a file of it read wrong.
+    const auto check_folder = [&](const auto& read) {
+      if (read.error != unexpected_contents) return;
+      path folder = file(".");
+      thread.folder_error = faccessat(folder_.get(), folder.c_str(), F_OK, 0) == 0 ? 0 : errno;
+    };
+    const auto read_call = [&](std::span<char> buffer) {
+      path name = file("syscall");
+      return parsed(read_at(folder_.get(), name.c_str(), buffer), proc::parse_syscall);
+    };
+
+    path status_name = file("status");
+    thread.status = parsed(read_at(folder_.get(), status_name.c_str(), work.status),
+                           [this](std::string_view text) { return proc::parse_status(text, signal_); });
+    check_folder(thread.status);
+    if (!thread.status.ok() || proc::has_ended(thread.status.value.state) || thread.status.value.blocks)
+      return;
+
+    thread.call = read_call(work.call);
+    check_folder(*thread.call);
+    if (!thread.call->ok() || thread.status.value.blocks) return;
+    const proc::syscall_line& call = thread.call->value;
+    if (call.where != proc::syscall_line::place::in_call) return;
+    const proc::set_widths widths = proc::awaited_set_widths(call.number, call.arguments[0]);
+    if (!widths.any()) return;
+
+    path channel_name = file("wchan");
+    thread.sleeps_in_sigwait =
+        parsed(read_at(folder_.get(), channel_name.c_str(), work.text),
+               [](std::string_view text) { return std::optional(proc::sleeps_in_sigwait(text)); });
+    if (!thread.sleeps_in_sigwait->ok() || !thread.sleeps_in_sigwait->value) return;
+    if (widths.narrow) {
+      thread.narrow_set_holds = awaited_set_holds(call.arguments[0], true);
+      if (!thread.narrow_set_holds->ok()) return;
+    }
+    if (widths.wide) {
+      thread.wide_set_holds = awaited_set_holds(call.arguments[0], false);
+      if (!thread.wide_set_holds->ok()) return;
+    }
+    thread.call_again = read_call(work.call_again);
+  }
+
+  // Whether the first word of the set at that address, read as 32-bit or
+  // 64-bit words, holds the signal. pread64 reaches a 64-bit address from a
+  // 32-bit client too.
+  reading<bool> awaited_set_holds(std::uint64_t address, bool narrow) {
+    if (memory_ < 0) {
+      memory_ = openat(folder_.get(), "mem", O_RDONLY | O_CLOEXEC);
+      if (memory_ < 0) return {errno};
+    }
+    const auto offset = static_cast<off64_t>(address);
+    const std::uint64_t bit = std::uint64_t{1} << (signal_ - 1);
+    const auto read_word = [&](auto word) -> reading<bool> {
+      const ssize_t got = pread64(memory_, &word, sizeof word, offset);
+      if (got < 0) return {errno};
+      if (got != sizeof word) return {EIO};
+      return {0, (word & bit) != 0};
+    };
+    return narrow ? read_word(std::uint32_t{}) : read_word(std::uint64_t{});
+  }
+
+  void close_memory() {
+    if (memory_ >= 0) close(memory_);
+    memory_ = -1;
+  }
+
+  const handle::process_ref& process_;
+  int signal_;
+  descriptor folder_{-1};
+  std::optional<workspace> work_;
+  int memory_ = -1;  // /proc/ID/mem, opened once it is needed
 };
 
-// What the threads found, taken together.
-look combine_threads(workspace& work, int folder, int signal, bool one_thread) {
-  int blocking = 0;
-  int waiting = 0;
-  bool passing = false;
-  thread_look unreadable_wait{thread_finding::gone};
-  path first_blocking;
-  verdict failure{finding::unreadable};
-
-  const auto take = [&](const thread_folder& thread) {
-    const thread_look seen = look_at_thread(work, thread, signal, failure);
-    switch (seen.what) {
-      case thread_finding::gone:
-        return true;
-      case thread_finding::listening:
-        failure = {finding::listening};
-        return false;
-      case thread_finding::unreadable:
-        failure.error = seen.error;
-        return false;
-      case thread_finding::exposed:
-        failure = {finding::not_handled};
-        return false;
-      case thread_finding::passing:
-        passing = true;
-        return true;
-      case thread_finding::wait_unreadable:
-        unreadable_wait = seen;
-        return true;
-      case thread_finding::blocks:
-        if (blocking++ == 0) first_blocking.add(thread.prefix);
-        return true;
-      case thread_finding::waits:
-        ++waiting;
-        return true;
-    }
-    return true;
-  };
-
-  bool scanned_all = true;
-  if (one_thread) {
-    scanned_all = take({folder, ""});
-  } else {
-    const handle::descriptor tasks(openat(folder, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!tasks.valid()) {
-      path name;
-      name.add("task");
-      return {{has_gone(errno) ? finding::ended : finding::unreadable, errno, name}, true};
-    }
-    const int error = for_each_entry(tasks.get(), work, [&](const char* name) {
-      path prefix;
-      prefix.add("task/").add(name).add("/");
-      scanned_all = take({folder, prefix.view()});
-      return scanned_all;
-    });
-    if (error != 0) {
-      path name;
-      name.add("task");
-      return {{finding::unreadable, error, name}, true};
+// Time for look_again: the monotonic clock, and pauses that nothing cuts short.
+struct monotonic_clock {
+  [[nodiscard]] static nanoseconds now() {
+    timespec time{};
+    clock_gettime(CLOCK_MONOTONIC, &time);
+    return std::chrono::seconds(time.tv_sec) + nanoseconds(time.tv_nsec);
+  }
+  static void pause(nanoseconds length) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(length);
+    timespec left{static_cast<time_t>(seconds.count()), static_cast<long>((length - seconds).count())};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
   }
-  if (!scanned_all) return {failure, true};
-  if (passing) return {{finding::not_handled}, false};
-  if (unreadable_wait.what == thread_finding::wait_unreadable) {
-    return {{finding::wait_unreadable, unreadable_wait.error}, true};
-  }
-  if (blocking + waiting == 0) return {{finding::zombie}, true};
-  if (waiting > 0) return {{finding::listening}, true};
-  const verdict taken = find_signalfd(work, {folder, first_blocking.view()}, signal);
-  // Every thread blocks it and nothing takes it: a thread not yet run, or
-  // one about to start a program, blocks every signal for a moment.
-  return {taken, taken.what != finding::blocked_untaken};
-}
-
-look look_once(workspace& work, int folder, int signal) {
-  // The process may have started another program since the last look: the
-  // memory opened then is no longer its own.
-  if (work.memory >= 0) {
-    close(work.memory);
-    work.memory = -1;
-  }
-  const file_text stat = read_at(folder, "stat", work.text);
-  if (stat.error != 0) {
-    path name;
-    name.add("stat");
-    return {{has_gone(stat.error) ? finding::ended : finding::unreadable, stat.error, name}, true};
-  }
-  const auto fields = proc::parse_stat(stat.text, signal);
-  if (!fields) {
-    path name;
-    name.add("stat");
-    return {{finding::unreadable, 0, name}, true};
-  }
-  if (fields->catches || fields->ignores) return {{finding::listening}, true};
-  // A leader that has ended shows as a zombie while its other threads run,
-  // and its own dispositions as empty: its threads tell.
-  return combine_threads(work, folder, signal, fields->threads == 1 && !proc::has_ended(fields->state));
-}
-
-// Whether a refusal may turn into evidence later: a process that is still
-// starting, or whose files could not be read.
-constexpr bool may_change(finding what) {
-  return what == finding::not_handled || what == finding::blocked_untaken ||
-         what == finding::wait_unreadable || what == finding::unreadable;
-}
-
-long milliseconds_since(const timespec& start) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
-}
+};
 
 }  // namespace
 
-verdict handling(pid_t pid, const handle::descriptor& process, pid_t proc_pid, int signal, long wait_ms) {
-  path folder_name;
-  folder_name.add("/proc/").add(proc_pid);
-  // What is opened is the process's own, not a newcomer's with the same id,
-  // if the process still lives after it was opened.
-  const auto still_lives = [&]() -> std::optional<verdict> {
-    if (const int error = handle::send_signal(pid, process, 0)) return verdict{finding::failed, error};
-    return std::nullopt;
+decision examine(const handle::process_ref& process, int signal, milliseconds wait) {
+  reader read(process, signal);
+  snapshot seen{.where = process.where()};
+  const auto look = [&]() {
+    read.next_look(seen);
+    for (;;) {
+      const decision found = decide(seen);
+      switch (found.what) {
+        case finding::needs_stat:
+          read.read_stat(seen);
+          break;
+        case finding::needs_threads:
+          read.read_threads(seen);
+          break;
+        case finding::needs_signalfds:
+          read.read_signalfds(seen);
+          break;
+        default:
+          return found;
+      }
+    }
   };
-
-  // The common case first, from the one file: caught or ignored.
-  {
-    path stat_name;
-    stat_name.add(folder_name.view()).add("/stat");
-    const handle::descriptor stat(open(stat_name.c_str(), O_RDONLY | O_CLOEXEC));
-    if (const auto ended = still_lives()) return *ended;
-    std::array<char, 1024> buffer{};
-    const file_text text = stat.valid() ? read_all(stat.get(), buffer) : file_text{{}, ENOENT};
-    const auto fields = text.error == 0 ? proc::parse_stat(text.text, signal) : std::nullopt;
-    if (fields && (fields->catches || fields->ignores)) return {finding::listening};
-  }
-
-  const handle::descriptor folder(open(folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const int open_error = errno;
-  if (const auto ended = still_lives()) return *ended;
-  if (!folder.valid()) return {finding::unreadable, open_error};
-  const mapped_workspace work;
-  if (!work.valid()) return {finding::unreadable, errno};
-  timespec start{};
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  constexpr long first_pause_ns = 100'000;
-  constexpr long passing_pauses_ns = 100'000'000;  // for a passing state: about 0.1 s in all
-  constexpr long longest_pause_ns = 51'200'000;
-  long paused_ns = 0;
-  for (long pause_ns = first_pause_ns;; pause_ns = std::min(pause_ns * 2, longest_pause_ns)) {
-    const look seen = look_once(work.get(), folder.get(), signal);
-    const bool passing = !seen.settled && paused_ns < passing_pauses_ns;
-    const long left_ms = wait_ms - milliseconds_since(start);
-    const bool waiting = may_change(seen.result.what) && left_ms > 0;
-    if (!passing && !waiting) return seen.result;
-    const long next_ns = passing ? pause_ns : std::min(pause_ns, left_ms * 1'000'000);
-    const timespec pause{next_ns / 1'000'000'000, next_ns % 1'000'000'000};
-    nanosleep(&pause, nullptr);
-    paused_ns += next_ns;
-  }
-}
-
-proc_kind this_proc() {
-  std::array<char, 32> link{};
-  const ssize_t size = readlink("/proc/self", link.data(), link.size());
-  if (size < 0) {
-    struct statfs proc {};
-    if (statfs("/proc", &proc) != 0 || proc.f_type != PROC_SUPER_MAGIC) return proc_kind::missing;
-    return proc_kind::another_namespace;  // mounted, but this process is not in it
-  }
-  path self;
-  self.add(getpid());
-  return std::string_view(link.data(), static_cast<std::size_t>(size)) == self.view()
-             ? proc_kind::ours
-             : proc_kind::another_namespace;
-}
-
-std::optional<pid_t> pid_of_handle(int handle) {
-  path name;
-  name.add("/proc/self/fdinfo/").add(handle);
-  std::array<char, 1024> buffer{};
-  const file_text info = read_at(AT_FDCWD, name.c_str(), buffer);
-  if (info.error != 0) {
-    errno = info.error;
-    return std::nullopt;
-  }
-  const auto pid = proc::handle_pid(info.text);
-  if (!pid) errno = ENODATA;
-  return pid;
-}
-
-std::optional<pid_t> process_of(pid_t id) {
-  path name;
-  name.add("/proc/").add(id).add("/status");
-  const mapped_workspace work;
-  if (!work.valid()) return std::nullopt;
-  const file_text status = read_at(AT_FDCWD, name.c_str(), work.get().status);
-  const auto fields = status.error == 0 ? proc::parse_status(status.text, SIGUSR1) : std::nullopt;
-  if (!fields) return std::nullopt;
-  return fields->process;
+  monotonic_clock clock;
+  return look_again(look, clock, wait);
 }
 
 }  // namespace evidence

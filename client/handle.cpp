@@ -8,8 +8,11 @@
 
 namespace handle {
 
-descriptor::~descriptor() {
+descriptor::~descriptor() { reset(-1); }
+
+void descriptor::reset(int fd) {
   if (fd_ >= 0) close(fd_);
+  fd_ = fd;
 }
 
 // By number: the C library's own declarations of these calls (glibc 2.36)

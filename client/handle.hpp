@@ -13,6 +13,8 @@ class descriptor {
   descriptor& operator=(const descriptor&) = delete;
   ~descriptor();
   [[nodiscard]] int get() const { return fd_; }
+  // Holds another descriptor, closing the one it held.
+  void reset(int fd);
   [[nodiscard]] bool valid() const { return fd_ >= 0; }  // 0 is one too, where standard input is closed
 
  private:
