@@ -101,7 +101,6 @@ thread_look judge(const thread_snapshot& thread) {
   }
   const proc::status_fields& status = thread.status.value;
   if (proc::has_ended(status.state)) return {thread_finding::gone};
-  if (status.blocks) return {thread_finding::blocks};
   if (!thread.call) return {thread_finding::wait_unreadable, ENODATA};
   if (!thread.call->ok()) {
     const int error = thread.call->error;
@@ -111,6 +110,11 @@ thread_look judge(const thread_snapshot& thread) {
   }
   const proc::syscall_line& call = thread.call->value;
   using place = proc::syscall_line::place;
+  if (status.blocks) {
+    // The mask it shows may be a call's, for as long as the call sleeps.
+    if (call.where == place::running) return {thread_finding::blocks_passing};
+    return {proc::shows_a_mask_of_the_call(call) ? thread_finding::own_mask : thread_finding::blocks};
+  }
   if (call.where == place::running) return {thread_finding::passing};
   if (call.where == place::outside_call) {
     return {status.state == 'R' ? thread_finding::passing : thread_finding::exposed};

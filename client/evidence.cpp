@@ -314,8 +314,7 @@ class reader {
     thread.status = parsed(read_at(folder_.get(), status_name.c_str(), work.status),
                            [this](std::string_view text) { return proc::parse_status(text, signal_); });
     check_folder(thread.status);
-    if (!thread.status.ok() || proc::has_ended(thread.status.value.state) || thread.status.value.blocks)
-      return;
+    if (!thread.status.ok() || proc::has_ended(thread.status.value.state)) return;
 
     thread.call = read_call(work.call);
     check_folder(*thread.call);

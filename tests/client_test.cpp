@@ -205,6 +205,8 @@ TEST(client, help_tells_every_exit_status) {
 const std::string not_handled = "does not handle SIGUSR1; nothing sent";
 const std::string blocked_untaken = "blocks SIGUSR1, but nothing takes it; nothing sent";
 const std::string cannot_tell = "cannot tell whether it handles SIGUSR1: ";
+// The thread is the target's main thread, whose id is the process's.
+const std::string own_mask = cannot_tell + "thread {pid} waits with a signal mask of its own; nothing sent";
 
 // The client's message about a process.
 std::string about(const std::string& id, const std::string& reason) {
@@ -241,10 +243,15 @@ const std::vector<target_case> target_cases = {
     {"blocks_and_reads_a_signalfd_for_another", "signalfd_other", false, false, blocked_untaken},
     {"default_after_the_leader_ended", "leader_exits", false, false, not_handled},
     {"zombie", "exit", false, false, "not running (a zombie); nothing sent"},
+    {"ppoll_with_a_mask_beside_a_signalfd", "ppoll_masked_signalfd", false, false, own_mask},
+    {"epoll_pwait_with_a_mask_beside_a_signalfd", "epoll_pwait_masked_signalfd", false, false, own_mask},
+    {"pselect_with_a_mask_beside_a_signalfd", "pselect_masked_signalfd", false, false, own_mask},
+    {"ppoll_with_a_mask_beside_sigwait", "ppoll_masked_beside_sigwait", true, true, ""},
     {"other_abi_handler", "handler", true, true, "", true},
     {"other_abi_waits_in_sigwait", "sigwait", true, true, "", true},
     {"other_abi_default_action", "default", false, false, not_handled, true},
     {"other_abi_waits_for_another_signal", "sigwait_other", false, false, not_handled, true},
+    {"other_abi_ppoll_with_a_mask_beside_a_signalfd", "ppoll_masked_signalfd", false, false, own_mask, true},
 };
 
 std::vector<std::string> target_argv(const target_case& test) {
@@ -282,7 +289,7 @@ TEST_P(client_targets, notify_each_listener_and_end_none_that_is_not) {
     EXPECT_EQ(result->err, "");
   } else {
     EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
-    EXPECT_EQ(result->err, "client: " + id + ": " + test.refusal + "\n");
+    EXPECT_EQ(result->err, "client: " + id + ": " + with_pid(test.refusal, target.pid()) + "\n");
   }
   if (test.reports) {
     EXPECT_EQ(target.read_line(patience), report_line) << "the notification was not taken";

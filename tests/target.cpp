@@ -4,11 +4,14 @@
 //
 //   target MODE   (the modes are listed in main)
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/select.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +89,54 @@ void announce_once_in_sigwait(pid_t thread) {
     while (!in_sigwait(thread)) std::this_thread::yield();
     announce();
   }).detach();
+}
+
+// Whether the thread sleeps with the signal blocked, by its own mask or by
+// the one a call sleeps with.
+bool asleep_blocking(pid_t thread, int signal) {
+  const std::string status = file_text("/proc/self/task/" + std::to_string(thread) + "/status");
+  const auto field = [&status](const std::string& key) {
+    const auto at = status.find("\n" + key);
+    return at == std::string::npos ? std::string() : status.substr(at + key.size() + 2, 16);
+  };
+  if (!field("State:").starts_with("S")) return false;
+  const std::string blocked = field("SigBlk:");
+  return !blocked.empty() && (std::stoull(blocked, nullptr, 16) & (1ULL << (signal - 1))) != 0;
+}
+
+// Announces from a thread of its own, which then ends, once the thread
+// sleeps in a call that blocks SIGUSR1 for as long as it sleeps.
+void announce_once_asleep_blocking(pid_t thread) {
+  std::thread([thread] {
+    sigset_t every;  // no signal for this thread, which the client may see before it has ended
+    sigfillset(&every);
+    pthread_sigmask(SIG_BLOCK, &every, nullptr);
+    while (!asleep_blocking(thread, SIGUSR1)) std::this_thread::yield();
+    announce();
+  }).detach();
+}
+
+// Sleeps in one of the calls that take a signal mask for as long as they
+// sleep, with every signal blocked by it, until the descriptor is readable.
+void sleep_with_every_signal_blocked(std::string_view call, int fd) {
+  sigset_t every;
+  sigfillset(&every);
+  if (call == "ppoll") {
+    pollfd wanted{fd, POLLIN, 0};
+    ppoll(fd >= 0 ? &wanted : nullptr, fd >= 0 ? 1 : 0, nullptr, &every);
+  } else if (call == "epoll_pwait") {
+    const int events = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event wanted{};
+    wanted.events = EPOLLIN;
+    epoll_ctl(events, EPOLL_CTL_ADD, fd, &wanted);
+    epoll_event got{};
+    epoll_pwait(events, &got, 1, -1, &every);
+  } else {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    pselect(fd + 1, &readable, nullptr, nullptr, nullptr, &every);
+  }
 }
 
 // Whether the main thread has ended: a zombie while the others run.
@@ -195,6 +246,21 @@ int main(int argc, char* argv[]) {
     munmap(page, page_size);
     announce();
     wait_forever();
+  }
+  // SIGUSR1 unblocked but while a call sleeps, which a signalfd of it wakes:
+  // once the call returns, the signal takes its default action.
+  if (mode == "ppoll_masked_signalfd" || mode == "epoll_pwait_masked_signalfd" ||
+      mode == "pselect_masked_signalfd") {
+    const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
+    announce_once_asleep_blocking(gettid());
+    for (;;) sleep_with_every_signal_blocked(mode.substr(0, mode.find('_')), taken);
+  }
+  if (mode == "ppoll_masked_beside_sigwait") {  // the thread in sigwait takes it
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    start_threads(1, [&usr1] { take_by_sigwait(usr1); });
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    announce_once_asleep_blocking(gettid());
+    for (;;) sleep_with_every_signal_blocked("ppoll", -1);
   }
   if (mode == "sigwait_other") {  // as a daemon that waits for SIGTERM only
     sigprocmask(SIG_BLOCK, &term, nullptr);
