@@ -428,14 +428,20 @@ TEST_P(client_ways, never_read_another_namespaces_process) {
 TEST_P(client_ways, run_under_a_tiny_stack_limit) {
   if (sanitized) GTEST_SKIP() << "AddressSanitizer's runtime needs a larger stack";
   constexpr rlim_t tiny_stack = rlim_t{16} * 1024;  // ulimit -s 16
-  for (const char* mode : {"handler", "sigwait", "default"}) {
+  // The environment and the arguments are on the stack too, as a shell's;
+  // the addresses are fixed, so that the room left is the same at every run.
+  const std::vector<std::string> environment = {"PATH=/usr/local/bin:/usr/bin:/bin",
+                                                "LONG_VARIABLE=" + std::string(4000, 'x')};
+  for (const char* mode : {"handler", "sigwait", "default", "nine_threads_sigwait", "signalfd"}) {
     process target = start_announced({.argv = {programs::target, mode}});
     const bool listening = std::string_view(mode) != "default";
-    const auto result = run({.argv = {programs::client, std::to_string(target.pid())},
+    const auto result = run({.argv = {programs::client, "--wait=0.5", std::to_string(target.pid())},
                              .guard = signal_guard{.target = target.pid(),
                                                    .may_notify = listening,
                                                    .pidfd_errno = GetParam() ? ENOSYS : 0},
-                             .stack_limit = tiny_stack});
+                             .stack_limit = tiny_stack,
+                             .fixed_addresses = true,
+                             .environment = environment});
     ASSERT_TRUE(result.has_value()) << mode;
     EXPECT_TRUE(result->end.exited_with(listening ? 0 : 1)) << mode << ": " << result->end.describe();
     if (listening) {
@@ -474,18 +480,19 @@ TEST(client_wait, notifies_a_server_started_a_moment_ago) {
 }
 
 // A process that does not come to take the signal is refused once the time
-// is out, as without the option, and is sent nothing.
+// is out, as without the option, and is sent nothing. The client sleeps
+// between looks: more than 2.147 s of nanoseconds overflow a 32-bit long.
 TEST(client_wait, refuses_a_process_that_never_takes_it_when_the_time_is_out) {
   struct {
     const char* mode;
     std::string refusal;
   } const cases[] = {{"default", not_handled}, {"signalfd_other", blocked_untaken}};
-  constexpr auto waited = 1s;
+  constexpr auto waited = 3s;
   for (const auto& test : cases) {
     process target = start_announced({.argv = {programs::target, test.mode}});
     const std::string id = std::to_string(target.pid());
     const auto start = clock::now();
-    const auto result = run({.argv = {programs::client, "--wait=1", id},
+    const auto result = run({.argv = {programs::client, "--wait=3", id},
                              .guard = signal_guard{.target = target.pid(), .handle_only = true}},
                             waited + patience);
     const auto took = clock::now() - start;
@@ -493,6 +500,7 @@ TEST(client_wait, refuses_a_process_that_never_takes_it_when_the_time_is_out) {
     EXPECT_TRUE(result->end.exited_with(1)) << test.mode << ": " << result->end.describe();
     EXPECT_EQ(result->err, about(id, test.refusal)) << test.mode;
     EXPECT_GE(took, waited) << test.mode << ": refused before the time was out";
+    EXPECT_LT(result->end.cpu_time, 100ms) << test.mode << ": it did not sleep between looks";
     EXPECT_TRUE(target.running()) << test.mode;
   }
 }
@@ -593,7 +601,9 @@ TEST(client, refuses_where_it_runs_out_of_descriptors_and_leaks_none) {
     const char* mode;
     rlim_t open_files;
     bool listening;
+    bool at_the_handle = false;  // refused for want of a handle, else of a thread's status
   } const cases[] = {
+      {"handler", 3, false, true},        // standard input, output and error take all there are
       {"handler", 6, true},               // the common case needs no more
       {"two_threads", 6, false},          // a thread's status cannot be opened: refused, not skipped
       {"nine_threads_sigwait", 8, true},  // a descriptor lost per thread would run out
@@ -610,6 +620,8 @@ TEST(client, refuses_where_it_runs_out_of_descriptors_and_leaks_none) {
         << test.mode << ": " << result->end.describe() << ": " << result->err;
     if (test.listening) {
       EXPECT_EQ(target.read_line(patience), report_line) << test.mode;
+    } else if (test.at_the_handle) {
+      EXPECT_EQ(result->err, about(id, std::strerror(EMFILE))) << test.mode;
     } else {
       EXPECT_TRUE(result->err.starts_with(unreadable_thread_of(id))) << result->err;
       EXPECT_TRUE(result->err.ends_with(std::string(": ") + std::strerror(EMFILE) + "; nothing sent\n"))
