@@ -15,17 +15,14 @@ namespace {
 
 // Ends the server by the signal, as its default action would, whatever the
 // server inherited for it: SIGPIPE, as any filter whose reader has gone,
-// even when it was started with SIGPIPE ignored or blocked. As process 1 of
-// a PID namespace, to which the kernel gives no signal at its default
-// action, it exits with the status that a shell reports for such a death.
+// even when it was started with SIGPIPE ignored. The server blocks no
+// signal but SIGUSR1. As process 1 of a PID namespace, to which the kernel
+// gives no signal at its default action, it exits with the status that a
+// shell reports for such a death.
 [[noreturn]] void end_by(int signal_number) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigaction(signal_number, &default_action, nullptr);
-  sigset_t ending;
-  sigemptyset(&ending);
-  sigaddset(&ending, signal_number);
-  sigprocmask(SIG_UNBLOCK, &ending, nullptr);
   raise(signal_number);
   // cppcheck-suppress unreachableCode ; raise returns where the signal is dropped
   _exit(128 + signal_number);

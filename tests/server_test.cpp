@@ -358,6 +358,7 @@ TEST(server, goes_on_reporting_where_it_cannot_wait_for_room) {
     server.send(SIGUSR1);
     ASSERT_EQ(server.read_line(patience), report_line) << "notification " << sent;
   }
+  EXPECT_EQ(server.read_line(100ms), std::nullopt) << "a line for each notification, no more";
 }
 
 // Sends a notification and waits until the server has made that many more
@@ -422,22 +423,41 @@ INSTANTIATE_TEST_SUITE_P(server, server_over_a_file_size_limit,
                                          torn_line_case{"in_a_report_line", false}),
                          case_name);
 
-class server_over_a_file_size_limit_at_sigxfszs_default : public testing::TestWithParam<torn_line_case> {};
+struct size_limit_case {
+  const char* name;
+  output kind;            // a file written from its start, or appended to
+  bool in_the_id;         // the limit cuts the id line, else the second report line
+  bool under_it = false;  // the limit is far from the lines: they are all written
+};
+
+void PrintTo(const size_limit_case& test, std::ostream* out) { *out << test.name; }
+
+class server_under_a_file_size_limit_at_sigxfszs_default : public testing::TestWithParam<size_limit_case> {};
 
 // The kernel would write the part of the line that fits and raise SIGXFSZ
-// at the rest, which ends the server: it ends before writing any of it.
-TEST_P(server_over_a_file_size_limit_at_sigxfszs_default, ends_by_sigxfsz_leaving_whole_lines) {
-  const torn_line_case& test = GetParam();
+// at the rest, which ends the server: it ends before writing any of it. A
+// line that ends exactly at the limit is written.
+TEST_P(server_under_a_file_size_limit_at_sigxfszs_default, ends_by_sigxfsz_leaving_whole_lines) {
+  const size_limit_case& test = GetParam();
   temporary_folder folder;
   const std::string log = folder.path() + "/log";
-  options how{.argv = {programs::server}, .stdout_to = output::file, .stdout_path = log};
+  options how{.argv = {programs::server}, .stdout_to = test.kind, .stdout_path = log};
   if (test.in_the_id) how.file_size_limit = 1;
   process server = process::start(std::move(how));
   std::string expected;
   if (!test.in_the_id) {
     expected = std::to_string(server.pid()) + "\n";
     ASSERT_TRUE(eventually([&] { return file_text(log) == expected; })) << file_text(log);
-    server.limit_file_size(expected.size() + 1);
+    server.limit_file_size(test.under_it ? 1024 * 1024 : expected.size() + report_line.size() + 1);
+    for (int sent = 0; sent < (test.under_it ? 10 : 1); ++sent) {
+      expected += report_line + "\n";
+      ASSERT_TRUE(notify_and_await_writes(server, 1)) << "a line that fits";
+    }
+    EXPECT_EQ(file_text(log), expected);
+    if (test.under_it) {
+      EXPECT_TRUE(server.running());
+      return;
+    }
     server.send(SIGUSR1);
   }
   const auto end = server.wait(patience);
@@ -446,10 +466,14 @@ TEST_P(server_over_a_file_size_limit_at_sigxfszs_default, ends_by_sigxfsz_leavin
   EXPECT_EQ(file_text(log), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(server, server_over_a_file_size_limit_at_sigxfszs_default,
-                         testing::Values(torn_line_case{"in_the_id", true},
-                                         torn_line_case{"in_a_report_line", false}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    server, server_under_a_file_size_limit_at_sigxfszs_default,
+    testing::Values(size_limit_case{"in_the_id", output::file, true},
+                    size_limit_case{"in_a_report_line", output::file, false},
+                    size_limit_case{"in_a_report_line_appended", output::appended_file, false},
+                    size_limit_case{"far_from_the_lines", output::file, false, true},
+                    size_limit_case{"far_from_the_lines_appended", output::appended_file, false, true}),
+    case_name);
 
 // A full file system takes the part of a line that fits in the last page of
 // the file, and refuses the rest with ENOSPC until a file is removed.
@@ -537,20 +561,34 @@ TEST_P(server_as_process_1_ended_by, the_signal_with_the_status_a_shell_reports)
 // The kernel drops for process 1 every signal at its default action, the
 // ones that end any other process among them.
 INSTANTIATE_TEST_SUITE_P(server, server_as_process_1_ended_by,
-                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2, SIGALRM, SIGRTMIN + 2),
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2, SIGALRM, SIGRTMIN + 2,
+                                         SIGRTMAX),
                          [](const auto& info) {
                            const char* const name = sigabbrev_np(info.param);
                            return name != nullptr ? std::string(name)
                                                   : "real_time_" + std::to_string(info.param);
                          });
 
+// The signals whose default action stops, continues or is ignored: the
+// kernel drops them for process 1 too, and they end nothing.
+TEST_F(server_as_process_1, goes_on_after_signals_that_end_no_process) {
+  process server = start_first_of_pid_namespace();
+  for (const int signal : {SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    server.send(signal);
+    server.send(SIGUSR1);  // handled after the other, had that ended it
+    ASSERT_EQ(server.read_line(patience), report_line) << sigabbrev_np(signal);
+  }
+  EXPECT_TRUE(server.running());
+}
+
 // Under a tiny stack limit, the kernel's signal frame needs the handlers'
-// own stack; without it SIGTERM would end the server by SIGSEGV now and then.
+// own stack; without it SIGTERM would end the server by SIGSEGV now and then,
+// once in some tens of starts.
 TEST_F(server_as_process_1, ends_with_the_status_of_sigterm_under_a_tiny_stack_limit) {
   constexpr rlim_t tiny_stack = rlim_t{12} * 1024;  // ulimit -s 12
   const std::vector<std::string> no_variables;
   int announced = 0;
-  for (int start = 0; start < 300 && announced < 30; ++start) {
+  for (int start = 0; start < 1000 && announced < 300; ++start) {
     process server = process::start({.argv = {programs::server},
                                      .stack_limit = tiny_stack,
                                      .environment = no_variables,
