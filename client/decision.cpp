@@ -1,5 +1,6 @@
 #include "client/decision.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace evidence {
@@ -144,12 +145,10 @@ decision decide(const snapshot& seen) {
   const std::span<const thread_snapshot> threads = seen.threads->value;
 
   // The dispositions are the process's: the latest reading of them counts.
-  for (auto thread = threads.rbegin(); thread != threads.rend(); ++thread) {
-    if (!thread->status.ok()) continue;
-    if (thread->status.value.catches) return {finding::catches};
-    if (thread->status.value.ignores) return {finding::ignores};
-    break;
-  }
+  const auto latest = std::find_if(threads.rbegin(), threads.rend(),
+                                   [](const thread_snapshot& thread) { return thread.status.ok(); });
+  if (latest != threads.rend() && latest->status.value.catches) return {finding::catches};
+  if (latest != threads.rend() && latest->status.value.ignores) return {finding::ignores};
 
   int blocking = 0;
   bool passing = false;

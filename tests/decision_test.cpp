@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <numeric>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -55,7 +56,7 @@ proc::status_fields status(char state, bool blocks, bool catches = false, bool i
 }
 
 // A thread that shows `shown` and is in `call`.
-thread_snapshot thread(pid_t id, proc::status_fields shown, proc::syscall_line call) {
+thread_snapshot thread(pid_t id, const proc::status_fields& shown, const proc::syscall_line& call) {
   thread_snapshot seen;
   seen.id = id;
   seen.status = {0, shown};
@@ -63,7 +64,7 @@ thread_snapshot thread(pid_t id, proc::status_fields shown, proc::syscall_line c
   return seen;
 }
 
-thread_snapshot blocking(pid_t id, proc::syscall_line call = in_call(read_call)) {
+thread_snapshot blocking(pid_t id, const proc::syscall_line& call = in_call(read_call)) {
   return thread(id, status('S', true), call);
 }
 thread_snapshot exposed(pid_t id) { return thread(id, status('S', false), in_call(read_call)); }
@@ -612,8 +613,7 @@ TEST_P(looking_again, looks_until_it_counts) {
     EXPECT_GT(pause, nanoseconds::zero());
     EXPECT_LE(pause, longest_pause);
   }
-  nanoseconds paused{0};
-  for (const nanoseconds pause : clock.pauses) paused += pause;
+  const nanoseconds paused = std::accumulate(clock.pauses.begin(), clock.pauses.end(), nanoseconds{0});
   if (!test.looks.back().settled && test.expected_looks == 0) {
     EXPECT_GE(paused, passing_pauses) << "looked at again for a while";
     EXPECT_LT(paused, passing_pauses + longest_pause);
