@@ -500,7 +500,8 @@ TEST(client_wait, refuses_a_process_that_never_takes_it_when_the_time_is_out) {
     EXPECT_TRUE(result->end.exited_with(1)) << test.mode << ": " << result->end.describe();
     EXPECT_EQ(result->err, about(id, test.refusal)) << test.mode;
     EXPECT_GE(took, waited) << test.mode << ": refused before the time was out";
-    EXPECT_LT(result->end.cpu_time, 100ms) << test.mode << ": it did not sleep between looks";
+    EXPECT_LT(result->end.cpu_time, std::chrono::milliseconds(100))
+        << test.mode << ": it did not sleep between looks";
     EXPECT_TRUE(target.running()) << test.mode;
   }
 }
@@ -609,6 +610,8 @@ TEST(client, refuses_where_it_runs_out_of_descriptors_and_leaks_none) {
       {"nine_threads_sigwait", 8, true},  // a descriptor lost per thread would run out
   };
   for (const auto& test : cases) {
+    // A sanitized build's loader opens its libraries where it has no room.
+    if (sanitized && test.at_the_handle) continue;
     process target = start_announced({.argv = {programs::target, test.mode}});
     const std::string id = std::to_string(target.pid());
     const auto result =

@@ -343,8 +343,8 @@ TEST(server, sleeps_while_a_non_blocking_output_stays_full) {
 // poll(2) of one descriptor fails with EINVAL under a limit of none: the
 // server cannot wait for room, and must neither spin nor stop reporting.
 TEST(server, goes_on_reporting_where_it_cannot_wait_for_room) {
-  process server = start_announced(
-      {.argv = {programs::server}, .stdout_to = output::nonblocking_pipe, .open_files_limit = 0});
+  process server = start_announced({.argv = {programs::server}, .stdout_to = output::nonblocking_pipe});
+  server.limit_open_files(0);
   server.fill_output();
   server.send(SIGUSR1);
   ASSERT_TRUE(eventually([&] { return !signal_pending(server.pid(), SIGUSR1); }));
@@ -448,7 +448,7 @@ TEST_P(server_under_a_file_size_limit_at_sigxfszs_default, ends_by_sigxfsz_leavi
   if (!test.in_the_id) {
     expected = std::to_string(server.pid()) + "\n";
     ASSERT_TRUE(eventually([&] { return file_text(log) == expected; })) << file_text(log);
-    server.limit_file_size(test.under_it ? 1024 * 1024 : expected.size() + report_line.size() + 1);
+    server.limit_file_size(test.under_it ? rlim_t{1024} * 1024 : expected.size() + report_line.size() + 1);
     for (int sent = 0; sent < (test.under_it ? 10 : 1); ++sent) {
       expected += report_line + "\n";
       ASSERT_TRUE(notify_and_await_writes(server, 1)) << "a line that fits";
