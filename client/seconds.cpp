@@ -16,23 +16,33 @@ constexpr parsed_seconds invalid{0, std::errc::invalid_argument};
 
 parsed_seconds parse_seconds(std::string_view text) {
   const char* const end = text.data() + text.size();
-  // std::from_chars would take a minus sign: only a digit may start.
-  if (text.empty() || !is_digit(text.front())) return invalid;
+  // std::from_chars would take a minus sign: only a digit or a point may start.
+  const bool whole_digits = !text.empty() && is_digit(text.front());
+  if (!whole_digits && (text.empty() || text.front() != '.')) return invalid;
   unsigned long whole = 0;
-  // Out of range, it still stops after the digits: the rest is checked too.
-  const auto [stop, error] = std::from_chars(text.data(), end, whole);
+  const char* rest = text.data();
+  std::errc error{};
+  if (whole_digits) {
+    // Out of range, it still stops after the digits: the rest is checked too.
+    const auto [stop, whole_error] = std::from_chars(text.data(), end, whole);
+    rest = stop;
+    error = whole_error;
+  }
   long milliseconds = 0;
-  const char* rest = stop;
   if (rest != end && *rest == '.') {
     const char* const digits = rest + 1;
-    if (digits == end || !is_digit(*digits)) return invalid;
-    unsigned long fraction = 0;
-    const auto [fraction_stop, fraction_error] = std::from_chars(digits, end, fraction);
-    constexpr std::array<long, 3> scale = {100, 10, 1};
-    const auto places = static_cast<std::size_t>(fraction_stop - digits);
-    if (places > scale.size() || fraction_error != std::errc{}) return invalid;
-    milliseconds = static_cast<long>(fraction) * scale[places - 1];
-    rest = fraction_stop;
+    rest = digits;
+    if (digits != end && is_digit(*digits)) {
+      unsigned long fraction = 0;
+      const auto [fraction_stop, fraction_error] = std::from_chars(digits, end, fraction);
+      constexpr std::array<long, 3> scale = {100, 10, 1};
+      const auto places = static_cast<std::size_t>(fraction_stop - digits);
+      if (places > scale.size() || fraction_error != std::errc{}) return invalid;
+      milliseconds = static_cast<long>(fraction) * scale[places - 1];
+      rest = fraction_stop;
+    } else if (!whole_digits) {
+      return invalid;  // a point alone
+    }
   }
   if (rest != end) return invalid;
   constexpr auto most = static_cast<unsigned long>(most_seconds);

@@ -16,9 +16,9 @@ struct parsed_seconds {
   std::errc error;  // invalid_argument or result_out_of_range when refused
 };
 
-// Accepts ASCII decimal digits, optionally followed by a point and one to
-// three more (whole milliseconds), with a value from 0 to most_seconds; no
-// sign, space, exponent or other text.
+// Accepts ASCII decimal digits, a point and up to three more (whole
+// milliseconds), or either alone ("2", "2.", "0.5", ".5"), with a value from 0
+// to most_seconds; no sign, space, exponent or other text.
 parsed_seconds parse_seconds(std::string_view text);
 
 // The option that gives them, --wait=SECONDS, as one word: a PID after it
