@@ -11,20 +11,23 @@ constexpr bool is_printable(char c) { return c >= ' ' && c <= '~'; }
 
 }  // namespace
 
-void put(int fd, std::string_view text) {
+int put(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = write(fd, text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
+    if (written < 0) return errno;
+    if (written == 0) return EIO;
     text.remove_prefix(static_cast<std::size_t>(written));
   }
+  return 0;
 }
 
 // A long argument is cut, with an ellipsis after the quote.
 void add_argument(message& text, std::string_view argument) {
   constexpr std::size_t widest = 40;
-  const bool plain = !argument.empty() && argument.size() <= widest &&
-                     std::all_of(argument.begin(), argument.end(), is_printable);
+  // A blank at either end would not show where the argument starts or ends.
+  const bool plain = !argument.empty() && argument.size() <= widest && argument.front() != ' ' &&
+                     argument.back() != ' ' && std::all_of(argument.begin(), argument.end(), is_printable);
   if (plain) {
     text.add(argument);
     return;

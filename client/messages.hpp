@@ -42,8 +42,9 @@ class text_buffer {
 using message = text_buffer<256>;
 using path = text_buffer<64>;
 
-// Writes all of the text: a partial write is continued.
-void put(int fd, std::string_view text);
+// Writes all of the text: a partial write is continued. 0, or the errno of
+// the write that failed.
+int put(int fd, std::string_view text);
 
 // Adds an argument as a message shows it: as it is when it is printable
 // ASCII, not empty and short; otherwise quoted, with every other byte as
