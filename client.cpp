@@ -9,7 +9,8 @@
 // every check and the send through it, so that a process that ends meanwhile
 // cannot be replaced by a newcomer with the same id. With --wait it looks
 // again for a while at a process that may not have set up its handling yet,
-// as a server started in the background a moment ago.
+// as a server started in the background a moment ago; with --check it says
+// what it found and sends nothing.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,13 +21,11 @@
 #include <cstring>
 #include <span>
 #include <string_view>
-#include <system_error>
 
 #include "client/evidence.hpp"
 #include "client/messages.hpp"
-#include "client/pid.hpp"
+#include "client/options.hpp"
 #include "client/process_ref.hpp"
-#include "client/seconds.hpp"
 #include "version.hpp"
 
 namespace {
@@ -40,9 +39,11 @@ constexpr int notification_signal = SIGUSR1;
 constexpr int status_not_sent = 1;  // nothing sent: no such process, not permitted, or not listening
 constexpr int status_usage = 2;     // wrong arguments or not a process id; nothing sent
 
-constexpr std::string_view usage = "usage: client [--wait=SECONDS] PID\n";
+constexpr std::string_view usage =
+    "usage: client [--check] [--wait=SECONDS] PID\n"
+    "Try 'client --help' for more information.\n";
 constexpr std::string_view help =
-    "usage: client [--wait=SECONDS] PID\n"
+    "usage: client [--check] [--wait=SECONDS] PID\n"
     "\n"
     "Send one SIGUSR1 to process PID, normally a server, only on evidence\n"
     "that the signal will not end it: PID catches or ignores SIGUSR1; or\n"
@@ -51,6 +52,8 @@ constexpr std::string_view help =
     "that is only blocked stays pending, and ends PID once unblocked.\n"
     "Where it cannot be told, nothing is sent. kill -USR1 sends unchecked.\n"
     "\n"
+    "  --check         send nothing: say what was found, and end as a send\n"
+    "                  would (\"PID: catches SIGUSR1\" on standard output, 0)\n"
     "  --wait=SECONDS  while PID does not take SIGUSR1 yet, or cannot be told\n"
     "                  yet, look again until it does or SECONDS have passed\n"
     "                  (0 to 3600, at most three decimals); no process, a\n"
@@ -59,8 +62,12 @@ constexpr std::string_view help =
     "  --version       show the version and exit\n"
     "  --              end the options: the next argument is PID\n"
     "\n"
+    "With --check, what was found, on standard output after \"PID: \":\n"
+    "  catches SIGUSR1, ignores SIGUSR1, reads SIGUSR1 from a signalfd,\n"
+    "  thread TID waits for SIGUSR1 in sigwait\n"
+    "\n"
     "Exit status, and the message on standard error after \"client: PID: \":\n"
-    "  0  sent; no message\n"
+    "  0  sent (with --check: would be sent); no message\n"
     "  1  nothing sent:\n"
     "       No such process\n"
     "       Operation not permitted\n"
@@ -70,9 +77,14 @@ constexpr std::string_view help =
     "       blocks SIGUSR1, but nothing takes it; nothing sent\n"
     "       cannot tell whether it handles SIGUSR1: WHY; nothing sent\n"
     "         WHY: no /proc, not visible in this /proc,\n"
-    "         its wait could not be read (ERROR), cannot read FILE: ERROR\n"
-    "  2  nothing sent: usage (alone), invalid process id, process id out\n"
-    "     of range, invalid number of seconds, seconds out of range\n";
+    "         its wait could not be read (ERROR),\n"
+    "         cannot read /proc/ID/FILE: ERROR,\n"
+    "         thread TID waits with a signal mask of its own\n"
+    "     or standard output could not be written (\"client: write error: ERROR\")\n"
+    "  2  nothing sent: the usage (alone), or after \"client: ARGUMENT: \":\n"
+    "       unknown option, invalid process id, process id out of range,\n"
+    "       needs its seconds: --wait=SECONDS, invalid number of seconds,\n"
+    "       seconds out of range\n";
 
 constexpr std::string_view nothing_sent = "; nothing sent";
 constexpr std::string_view cannot_tell = "cannot tell whether it handles SIGUSR1: ";
@@ -129,41 +141,47 @@ int refuse(const handle::process_ref& process, const evidence::decision& found) 
   return refuse(pid, text.view());
 }
 
-// Sends the notification if the process handles it, or comes to within
-// `wait`; the exit status.
-int notify(pid_t pid, std::chrono::milliseconds wait) {
-  const handle::process_ref process(pid);
-  const evidence::decision found = evidence::examine(process, notification_signal, wait);
-  if (!evidence::notifies(found.what)) return refuse(process, found);
-  if (const int error = process.send(notification_signal)) return fail(pid, error);
+// Writes the text on standard output; the exit status: a failure where it
+// could not be written, said on standard error.
+int put_out(std::string_view text) {
+  if (const int error = put(STDOUT_FILENO, text)) {
+    put_error("write error", std::strerror(error));
+    return status_not_sent;
+  }
   return 0;
 }
 
-// Says why a grammar refused an argument, if it did; whether it did.
-bool grammar_refused(std::string_view argument, std::errc error, std::string_view invalid,
-                     std::string_view out_of_range) {
-  if (error == std::errc{}) return false;
-  put_error(argument, error == std::errc::result_out_of_range ? out_of_range : invalid);
-  return true;
-}
-
-bool is_wait(std::string_view argument) {
-  return argument == seconds_grammar::wait_option || seconds_grammar::wait_option_value(argument);
-}
-
-// Reads --wait=SECONDS; false, with the message written, where it is
-// refused.
-bool read_wait(std::string_view argument, std::chrono::milliseconds& wait) {
-  const auto value = seconds_grammar::wait_option_value(argument);
-  if (!value) {
-    put_error(argument, "needs its seconds: --wait=SECONDS");
-    return false;
+// What was found that would have the notification taken, for --check.
+int put_found(pid_t pid, const evidence::decision& found) {
+  using evidence::finding;
+  message text;
+  text.add(pid).add(": ");
+  switch (found.what) {
+    case finding::catches:
+      text.add("catches SIGUSR1");
+      break;
+    case finding::ignores:
+      text.add("ignores SIGUSR1");
+      break;
+    case finding::reads_signalfd:
+      text.add("reads SIGUSR1 from a signalfd");
+      break;
+    default:  // waits_in_sigwait
+      text.add("thread ").add(found.thread).add(" waits for SIGUSR1 in sigwait");
+      break;
   }
-  const seconds_grammar::parsed_seconds seconds = seconds_grammar::parse_seconds(*value);
-  if (grammar_refused(argument, seconds.error, "invalid number of seconds", "seconds out of range"))
-    return false;
-  wait = std::chrono::milliseconds(seconds.milliseconds);
-  return true;
+  return put_out(text.add("\n").view());
+}
+
+// Sends the notification if the process handles it, or comes to within
+// `wait`; with `check`, says so instead. The exit status.
+int notify(pid_t pid, bool check, std::chrono::milliseconds wait) {
+  const handle::process_ref process(pid);
+  const evidence::decision found = evidence::examine(process, notification_signal, wait);
+  if (!evidence::notifies(found.what)) return refuse(process, found);
+  if (check) return put_found(pid, found);
+  if (const int error = process.send(notification_signal)) return fail(pid, error);
+  return 0;
 }
 
 }  // namespace
@@ -171,28 +189,20 @@ bool read_wait(std::string_view argument, std::chrono::milliseconds& wait) {
 int main(int argc, char* argv[]) {
   std::span<char* const> arguments(argv, static_cast<std::size_t>(argc));
   if (!arguments.empty()) arguments = arguments.subspan(1);
-  if (arguments.size() == 1 && std::string_view(arguments[0]) == "--help") {
-    put(STDOUT_FILENO, help);
-    return 0;
+  const options::command run = options::parse(arguments);
+  switch (run.what) {
+    case options::command::action::help:
+      return put_out(help);
+    case options::command::action::version: {
+      message text;
+      return put_out(text.add("client (").add(build::package).add(") ").add(build::version).add("\n").view());
+    }
+    case options::command::action::refuse:
+      if (run.subject) put_error(*run.subject, run.reason);
+      if (run.with_usage) put(STDERR_FILENO, usage);
+      return status_usage;
+    case options::command::action::notify:
+      break;
   }
-  if (arguments.size() == 1 && std::string_view(arguments[0]) == "--version") {
-    message text;
-    put(STDOUT_FILENO,
-        text.add("client (").add(build::package).add(") ").add(build::version).add("\n").view());
-    return 0;
-  }
-  std::chrono::milliseconds wait{0};  // with --wait given more than once, the last counts
-  for (; !arguments.empty() && is_wait(arguments[0]); arguments = arguments.subspan(1)) {
-    if (!read_wait(arguments[0], wait)) return status_usage;
-  }
-  if (!arguments.empty() && std::string_view(arguments[0]) == "--") arguments = arguments.subspan(1);
-  if (arguments.size() != 1) {
-    put(STDERR_FILENO, usage);
-    return status_usage;
-  }
-  const std::string_view argument = arguments[0];
-  const pid_grammar::parsed_pid pid = pid_grammar::parse_pid(argument);
-  if (grammar_refused(argument, pid.error, "invalid process id", "process id out of range"))
-    return status_usage;
-  return notify(pid.value, wait);
+  return notify(run.pid, run.check, run.wait);
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <iterator>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -41,6 +42,7 @@ bool is_root() { return geteuid() == 0; }
 enum class call {
   none,       // no signal call at all
   to_server,  // the server's handle opened, and signal 0 and SIGUSR1 sent to it
+  probe,      // the server's handle opened, and signal 0 only sent to it
   faked,      // the id's handle asked for, failing with ESRCH without being made: as root, a real process 1
               // exists
 };
@@ -72,11 +74,16 @@ std::string invalid(const std::string& shown) { return "client: " + shown + ": i
 std::string out_of_range(const std::string& shown) {
   return "client: " + shown + ": process id out of range\n";
 }
-const std::string usage = "usage: client [--wait=SECONDS] PID\n";
+const std::string usage_line = "usage: client [--check] [--wait=SECONDS] PID\n";
+const std::string usage = usage_line + "Try 'client --help' for more information.\n";
+std::string unknown_option(const std::string& shown) {
+  return "client: " + shown + ": unknown option\n" + usage;
+}
 std::string about_wait(const std::string& option, const std::string& reason) {
   return "client: " + option + ": " + reason + "\n";
 }
 const std::string wait_needs_seconds = about_wait("--wait", "needs its seconds: --wait=SECONDS");
+const std::string wait_invalid = "invalid number of seconds (0 to 3600, at most three decimals)";
 const std::string long_digits(100'000, '1');
 
 const std::vector<client_case> client_cases = {
@@ -85,7 +92,7 @@ const std::vector<client_case> client_cases = {
     {"id_twice", {"{pid}", "{pid}"}, call::none, 2, usage},
     {"three_arguments", {"{pid}", "{pid}", "{pid}"}, call::none, 2, usage},
 
-    {"help", {"--help"}, call::none, 0, "", usage + "\n"},
+    {"help", {"--help"}, call::none, 0, "", usage_line + "\n"},
     {"version",
      {"--version"},
      call::none,
@@ -99,7 +106,11 @@ const std::vector<client_case> client_cases = {
     {"end_of_options_twice", {"--", "--", "{pid}"}, call::none, 2, usage},
     {"help_after_end_of_options", {"--", "--help"}, call::none, 2, invalid("--help")},
     {"negative_after_end_of_options", {"--", "-1"}, call::none, 2, invalid("-1")},
-    {"short_option", {"-h"}, call::none, 2, invalid("-h")},
+    {"short_option", {"-h"}, call::none, 2, unknown_option("-h")},
+    {"unknown_option", {"--frobnicate"}, call::none, 2, unknown_option("--frobnicate")},
+    {"unknown_option_before_an_id", {"--wiat=2", "{pid}"}, call::none, 2, unknown_option("--wiat=2")},
+    {"dash_alone", {"-"}, call::none, 2, invalid("-")},
+    {"blank_alone", {" "}, call::none, 2, invalid("' '")},
 
     {"plain", {"{pid}"}, call::to_server, 0, ""},
     {"spaced_plus", {" +{pid}\n"}, call::to_server, 0, ""},
@@ -126,26 +137,36 @@ const std::vector<client_case> client_cases = {
     {"wait_alone", {"--wait=2"}, call::none, 2, usage},
     {"wait_without_seconds", {"--wait", "{pid}"}, call::none, 2, wait_needs_seconds},
     {"wait_as_two_words", {"--wait", "2", "{pid}"}, call::none, 2, wait_needs_seconds},
-    {"wait_empty", {"--wait=", "{pid}"}, call::none, 2, about_wait("--wait=", "invalid number of seconds")},
-    {"wait_negative",
-     {"--wait=-1", "{pid}"},
-     call::none,
-     2,
-     about_wait("--wait=-1", "invalid number of seconds")},
+    {"wait_empty", {"--wait=", "{pid}"}, call::none, 2, about_wait("--wait=", wait_invalid)},
+    {"wait_negative", {"--wait=-1", "{pid}"}, call::none, 2, about_wait("--wait=-1", wait_invalid)},
     {"wait_past_the_most",
      {"--wait=3600.001", "{pid}"},
      call::none,
      2,
-     about_wait("--wait=3600.001", "seconds out of range")},
+     about_wait("--wait=3600.001", "seconds out of range (0 to 3600)")},
     {"wait_bad_then_good",
      {"--wait=x", "--wait=1", "{pid}"},
      call::none,
      2,
-     about_wait("--wait=x", "invalid number of seconds")},
+     about_wait("--wait=x", wait_invalid)},
     {"wait_after_the_id", {"{pid}", "--wait=2"}, call::none, 2, usage},
     {"wait_after_end_of_options", {"--", "--wait=2"}, call::none, 2, invalid("--wait=2")},
-    {"wait_then_help", {"--wait=2", "--help"}, call::none, 2, invalid("--help")},
-    {"wait_misspelt", {"--waits=2", "{pid}"}, call::none, 2, usage},
+    {"wait_then_help", {"--wait=2", "--help"}, call::none, 2, usage},
+    {"wait_misspelt", {"--waits=2", "{pid}"}, call::none, 2, unknown_option("--waits=2")},
+    {"wait_for_half_a_second", {"--wait=.5", "{pid}"}, call::to_server, 0, ""},
+    {"wait_ending_in_a_point", {"--wait=2.", "{pid}"}, call::to_server, 0, ""},
+
+    // --check sends nothing and says what it found.
+    {"check", {"--check", "{pid}"}, call::probe, 0, "", "{pid}: catches SIGUSR1\n"},
+    {"check_and_wait", {"--wait=1", "--check", "{pid}"}, call::probe, 0, "", "{pid}: catches SIGUSR1\n"},
+    {"check_twice", {"--check", "--check", "--", "{pid}"}, call::probe, 0, "", "{pid}: catches SIGUSR1\n"},
+    {"check_after_the_id", {"{pid}", "--check"}, call::none, 2, usage},
+    {"check_after_end_of_options", {"--", "--check"}, call::none, 2, invalid("--check")},
+    {"check_for_no_process",
+     {"--check", "2147483647"},
+     call::faked,
+     1,
+     "client: 2147483647: No such process\n"},
     // Refused at once: waiting 60 s would pass the run's deadline.
     {"wait_for_no_process",
      {"--wait=60", "2147483647"},
@@ -169,6 +190,9 @@ TEST_P(client_arguments, give_the_expected_call_status_and_message) {
     case call::to_server:
       how.guard = signal_guard{.target = server.pid(), .may_notify = true, .handle_only = true};
       break;
+    case call::probe:
+      how.guard = signal_guard{.target = server.pid(), .handle_only = true};
+      break;
     case call::faked:
       how.guard = signal_guard{.target = faked_target(test), .fake_errno = ESRCH};
       break;
@@ -179,7 +203,7 @@ TEST_P(client_arguments, give_the_expected_call_status_and_message) {
   if (test.out.empty()) {
     EXPECT_EQ(result->out, "");
   } else {
-    EXPECT_TRUE(result->out.starts_with(test.out)) << result->out;
+    EXPECT_TRUE(result->out.starts_with(with_pid(test.out, server.pid()))) << result->out;
   }
   EXPECT_EQ(result->err, with_pid(test.message, server.pid()));
   for (const std::string* output : {&result->out, &result->err}) {
@@ -187,11 +211,30 @@ TEST_P(client_arguments, give_the_expected_call_status_and_message) {
   }
   if (test.expected_call == call::to_server) {
     EXPECT_EQ(server.read_line(patience), report_line);
+  } else {
+    EXPECT_EQ(server.read_line(50ms), std::nullopt);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(client, client_arguments, testing::ValuesIn(client_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// As coreutils and util-linux do: what could not be written is a failure.
+TEST(client, fails_where_standard_output_cannot_be_written) {
+  process server = start_announced({.argv = {programs::server}});
+  const std::string id = std::to_string(server.pid());
+  const std::vector<std::vector<std::string>> commands = {
+      {programs::client, "--help"}, {programs::client, "--version"}, {programs::client, "--check", id}};
+  for (const auto& command : commands) {
+    const auto result = run({.argv = command,
+                             .stdout_to = output::full_device,
+                             .guard = signal_guard{.target = server.pid(), .handle_only = true}});
+    ASSERT_TRUE(result.has_value()) << command[1];
+    EXPECT_TRUE(result->end.exited_with(1)) << command[1] << ": " << result->end.describe();
+    EXPECT_EQ(result->err, std::string("client: write error: ") + std::strerror(ENOSPC) + "\n") << command[1];
+  }
+  EXPECT_EQ(server.read_line(50ms), std::nullopt);
+}
 
 TEST(client, help_tells_every_exit_status) {
   const auto result = run({.argv = {programs::client, "--help"}, .guard = signal_guard{}});
@@ -259,12 +302,23 @@ std::vector<std::string> target_argv(const target_case& test) {
   return {test.other_abi ? programs::target_other_abi : programs::target, test.mode};
 }
 
-// With pidfds, and as on a kernel without them.
-class client_targets : public testing::TestWithParam<std::tuple<target_case, bool>> {};
+// What --check says of a listener, after "PID: ": {tid} stands for a thread
+// of the target's own.
+std::string found_by_check(const std::string& mode) {
+  if (mode == "ignore") return "ignores SIGUSR1";
+  if (mode == "signalfd") return "reads SIGUSR1 from a signalfd";
+  if (mode == "sigwait") return "thread {pid} waits for SIGUSR1 in sigwait";
+  if (mode.ends_with("sigwait")) return "thread {tid} waits for SIGUSR1 in sigwait";
+  return "catches SIGUSR1";
+}
+
+// With pidfds and as on a kernel without them; sending, and with --check.
+class client_targets : public testing::TestWithParam<std::tuple<target_case, bool, bool>> {};
 
 TEST_P(client_targets, notify_each_listener_and_end_none_that_is_not) {
   const target_case& test = std::get<0>(GetParam());
   const bool without_pidfd = std::get<1>(GetParam());
+  const bool check = std::get<2>(GetParam());
   if (test.other_abi && std::string_view(programs::target_other_abi).empty()) {
     GTEST_SKIP() << "the compiler builds for no other ABI here";
   }
@@ -276,22 +330,31 @@ TEST_P(client_targets, notify_each_listener_and_end_none_that_is_not) {
   }
 
   // Where it must not be notified, not even a broken client could; with
-  // pidfds, every signal must go through the handle.
-  const auto result = run({.argv = {programs::client, id},
-                           .guard = signal_guard{.target = target.pid(),
-                                                 .may_notify = test.listening,
-                                                 .pidfd_errno = without_pidfd ? ENOSYS : 0,
-                                                 .handle_only = !without_pidfd}});
+  // pidfds, every signal must go through the handle. --check sends nothing.
+  options how{.argv = {programs::client, id},
+              .guard = signal_guard{.target = target.pid(),
+                                    .may_notify = test.listening && !check,
+                                    .pidfd_errno = without_pidfd ? ENOSYS : 0,
+                                    .handle_only = !without_pidfd}};
+  if (check) how.argv.insert(how.argv.begin() + 1, "--check");
+  const auto result = run(std::move(how));
   ASSERT_TRUE(result.has_value()) << "client did not end";
-  EXPECT_EQ(result->out, "");
   if (test.listening) {
     EXPECT_TRUE(result->end.exited_with(0)) << result->end.describe();
     EXPECT_EQ(result->err, "");
+    if (check) {
+      const std::string pattern = with_pid(id + ": " + found_by_check(test.mode) + "\n", target.pid());
+      const std::regex expected(std::regex_replace(pattern, std::regex(R"(\{tid\})"), "[0-9]+"));
+      EXPECT_TRUE(std::regex_match(result->out, expected)) << result->out;
+    } else {
+      EXPECT_EQ(result->out, "");
+    }
   } else {
     EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
     EXPECT_EQ(result->err, "client: " + id + ": " + with_pid(test.refusal, target.pid()) + "\n");
+    EXPECT_EQ(result->out, "");
   }
-  if (test.reports) {
+  if (test.reports && !check) {
     EXPECT_EQ(target.read_line(patience), report_line) << "the notification was not taken";
   }
   if (!zombie) {
@@ -301,10 +364,11 @@ TEST_P(client_targets, notify_each_listener_and_end_none_that_is_not) {
 }
 
 INSTANTIATE_TEST_SUITE_P(client, client_targets,
-                         testing::Combine(testing::ValuesIn(target_cases), testing::Bool()),
+                         testing::Combine(testing::ValuesIn(target_cases), testing::Bool(), testing::Bool()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "_without_pidfd" : "");
+                                  (std::get<1>(info.param) ? "_without_pidfd" : "") +
+                                  (std::get<2>(info.param) ? "_check" : "");
                          });
 
 // Processes that block every signal for a moment, as the C library does
