@@ -161,6 +161,9 @@ for block in "${scripts[@]}"; do
   output=$(cd "$copy" && timeout 20 bash -e "$block" 2>&1) || fail "$(cat "$block"): failed: $output"
   if grep -q coproc "$block"; then
     [[ $output == $'notification 1: 10\nnotification 2: 10\nnotification 3: 10' ]] || fail "coproc script: $output"
+  elif grep -q -- '--check' "$block"; then
+    [[ $output =~ ^[0-9]+:\ catches\ SIGUSR1$ ]] || fail "the --check script printed: $output"
+    [[ $(wc -l <"$copy/server.log") == 1 ]] || fail "the --check script notified the server"
   elif grep -q -- '--wait=' "$block"; then
     [[ $(sed -n 2p "$copy/server.log") == 10 ]] || fail "the server started by \$! was not notified"
   fi
