@@ -425,9 +425,12 @@ INSTANTIATE_TEST_SUITE_P(server, server_over_a_file_size_limit,
 
 struct size_limit_case {
   const char* name;
-  output kind;            // a file written from its start, or appended to
-  bool in_the_id;         // the limit cuts the id line, else the second report line
-  bool under_it = false;  // the limit is far from the lines: they are all written
+  output kind;          // a file written from its start, or appended to
+  bool in_the_id;       // the limit cuts the id line
+  std::string padding;  // what another writer appends after the id line
+  rlim_t room;          // bytes the limit leaves after those
+  int lines_that_fit;   // report lines written before the one that would pass the limit
+  bool ends = true;     // else every line fits, and the server runs on
 };
 
 void PrintTo(const size_limit_case& test, std::ostream* out) { *out << test.name; }
@@ -436,7 +439,8 @@ class server_under_a_file_size_limit_at_sigxfszs_default : public testing::TestW
 
 // The kernel would write the part of the line that fits and raise SIGXFSZ
 // at the rest, which ends the server: it ends before writing any of it. A
-// line that ends exactly at the limit is written.
+// line that ends at the limit is written. An appended file is measured at
+// its end, wherever this writer left off.
 TEST_P(server_under_a_file_size_limit_at_sigxfszs_default, ends_by_sigxfsz_leaving_whole_lines) {
   const size_limit_case& test = GetParam();
   temporary_folder folder;
@@ -448,13 +452,15 @@ TEST_P(server_under_a_file_size_limit_at_sigxfszs_default, ends_by_sigxfsz_leavi
   if (!test.in_the_id) {
     expected = std::to_string(server.pid()) + "\n";
     ASSERT_TRUE(eventually([&] { return file_text(log) == expected; })) << file_text(log);
-    server.limit_file_size(test.under_it ? rlim_t{1024} * 1024 : expected.size() + report_line.size() + 1);
-    for (int sent = 0; sent < (test.under_it ? 10 : 1); ++sent) {
+    ASSERT_TRUE(append_to_file(log, test.padding));
+    expected += test.padding;
+    server.limit_file_size(expected.size() + test.room);
+    for (int sent = 0; sent < test.lines_that_fit; ++sent) {
       expected += report_line + "\n";
       ASSERT_TRUE(notify_and_await_writes(server, 1)) << "a line that fits";
     }
     EXPECT_EQ(file_text(log), expected);
-    if (test.under_it) {
+    if (!test.ends) {
       EXPECT_TRUE(server.running());
       return;
     }
@@ -466,13 +472,17 @@ TEST_P(server_under_a_file_size_limit_at_sigxfszs_default, ends_by_sigxfsz_leavi
   EXPECT_EQ(file_text(log), expected);
 }
 
+constexpr rlim_t far = rlim_t{1024} * 1024;
+
 INSTANTIATE_TEST_SUITE_P(
     server, server_under_a_file_size_limit_at_sigxfszs_default,
-    testing::Values(size_limit_case{"in_the_id", output::file, true},
-                    size_limit_case{"in_a_report_line", output::file, false},
-                    size_limit_case{"in_a_report_line_appended", output::appended_file, false},
-                    size_limit_case{"far_from_the_lines", output::file, false, true},
-                    size_limit_case{"far_from_the_lines_appended", output::appended_file, false, true}),
+    testing::Values(
+        size_limit_case{"in_the_id", output::file, true, "", 0, 0},
+        size_limit_case{"a_line_that_ends_at_the_limit", output::file, false, "", 3, 1},
+        size_limit_case{"a_line_across_the_limit", output::file, false, "", 4, 1},
+        size_limit_case{"appended_after_another_writer", output::appended_file, false, "--\n", 2, 0},
+        size_limit_case{"far_from_the_lines", output::file, false, "", far, 10, false},
+        size_limit_case{"far_from_the_lines_appended", output::appended_file, false, "--\n", far, 10, false}),
     case_name);
 
 // A full file system takes the part of a line that fits in the last page of
