@@ -109,7 +109,7 @@ int main() {
   // after it, never fatal, and no report line comes before the id line. Every
   // other signal is let through, whatever the parent blocked, so that each
   // one whose default action ends a process ends the server.
-  sigset_t notification;
+  sigset_t notification{};
   sigemptyset(&notification);
   sigaddset(&notification, notification_signal);
   sigprocmask(SIG_SETMASK, &notification, nullptr);
@@ -122,7 +122,7 @@ int main() {
 
   put_line(getpid());
   // Sleeps without spending processor time; the handler writes each line.
-  sigset_t none;
+  sigset_t none{};
   sigemptyset(&none);
   for (;;) sigsuspend(&none);
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 
@@ -31,9 +32,9 @@ namespace {
 // Sleeps until the output takes a write again, or reports an error that the
 // next write then returns. False when it cannot wait.
 bool wait_for_room(int fd) {
-  pollfd output{fd, POLLOUT, 0};
+  std::array<pollfd, 1> output{{{fd, POLLOUT, 0}}};
   for (;;) {
-    if (poll(&output, 1, -1) >= 0) return true;
+    if (poll(output.data(), output.size(), -1) >= 0) return true;
     if (errno != EINTR) return false;
   }
 }
