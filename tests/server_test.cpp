@@ -425,12 +425,13 @@ INSTANTIATE_TEST_SUITE_P(server, server_over_a_file_size_limit,
 
 struct size_limit_case {
   const char* name;
-  output kind;          // a file written from its start, or appended to
-  bool in_the_id;       // the limit cuts the id line
-  std::string padding;  // what another writer appends after the id line
-  rlim_t room;          // bytes the limit leaves after those
-  int lines_that_fit;   // report lines written before the one that would pass the limit
-  bool ends = true;     // else every line fits, and the server runs on
+  output kind;             // a file written from its start, or appended to
+  bool in_the_id;          // the limit cuts the id line
+  std::string padding;     // what another writer appends after the id line
+  rlim_t room;             // bytes the limit leaves after those
+  int lines_that_fit;      // report lines written before the one that would pass the limit
+  bool ends = true;        // else every line fits, and the server runs on
+  bool truncated = false;  // emptied after the id line, as logrotate's copytruncate does
 };
 
 void PrintTo(const size_limit_case& test, std::ostream* out) { *out << test.name; }
@@ -452,9 +453,16 @@ TEST_P(server_under_a_file_size_limit_at_sigxfszs_default, ends_by_sigxfsz_leavi
   if (!test.in_the_id) {
     expected = std::to_string(server.pid()) + "\n";
     ASSERT_TRUE(eventually([&] { return file_text(log) == expected; })) << file_text(log);
+    // Written from its start, the file takes the next line where the last
+    // one ended, whatever its size is now.
+    const std::size_t next_line_at = expected.size();
+    if (test.truncated) {
+      ASSERT_EQ(truncate(log.c_str(), 0), 0);
+      expected.clear();
+    }
     ASSERT_TRUE(append_to_file(log, test.padding));
     expected += test.padding;
-    server.limit_file_size(expected.size() + test.room);
+    server.limit_file_size((test.truncated ? next_line_at : expected.size()) + test.room);
     for (int sent = 0; sent < test.lines_that_fit; ++sent) {
       expected += report_line + "\n";
       ASSERT_TRUE(notify_and_await_writes(server, 1)) << "a line that fits";
@@ -481,6 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
         size_limit_case{"a_line_that_ends_at_the_limit", output::file, false, "", 3, 1},
         size_limit_case{"a_line_across_the_limit", output::file, false, "", 4, 1},
         size_limit_case{"appended_after_another_writer", output::appended_file, false, "--\n", 2, 0},
+        size_limit_case{"emptied_after_the_id", output::file, false, "", 2, 0, true, true},
         size_limit_case{"far_from_the_lines", output::file, false, "", far, 10, false},
         size_limit_case{"far_from_the_lines_appended", output::appended_file, false, "--\n", far, 10, false}),
     case_name);
