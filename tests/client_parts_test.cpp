@@ -16,6 +16,7 @@
 #include "client/proc_text.hpp"
 #include "client/seconds.hpp"
 #include "gtest/gtest.h"
+#include "kernel_calls.hpp"
 
 namespace {
 
@@ -400,6 +401,41 @@ TEST(proc_text, awaited_sets_by_abi) {
   EXPECT_TRUE(proc::sleeps_in_sigwait("do_sigtimedwait"));
   EXPECT_FALSE(proc::sleeps_in_sigwait("0"));
   EXPECT_FALSE(proc::sleeps_in_sigwait("hrtimer_nanosleep"));
+}
+
+// What the tables hold against what the kernel's headers give, ABI by ABI.
+TEST(proc_text, knows_the_calls_of_each_abi_by_the_kernels_numbers) {
+  const std::vector<kernel_calls> abis = kernel_calls_of_this_family();
+  if (abis.empty()) GTEST_SKIP() << "the kernel's headers for this family are not known here";
+  const auto in_call = [](long number, int mask_argument) {
+    proc::syscall_line line{proc::syscall_line::place::in_call, number, {}, 0, 0};
+    if (mask_argument >= 0) line.arguments.at(static_cast<std::size_t>(mask_argument)) = 0x7ffc0000;
+    return line;
+  };
+  for (const kernel_calls& abi : abis) {
+    for (const long wait : {abi.sigtimedwait, abi.sigtimedwait_time64}) {
+      if (wait == 0) continue;
+      const proc::set_widths widths = proc::awaited_set_widths(wait, 0x7ffc0000);
+      EXPECT_EQ(widths.narrow, abi.narrow_sets) << abi.abi << " " << wait;
+      EXPECT_EQ(widths.wide, !abi.narrow_sets) << abi.abi << " " << wait;
+    }
+    constexpr int always = -1;
+    const struct {
+      long number;
+      int mask_argument;
+    } masks[] = {{abi.sigsuspend, always}, {abi.pselect6, 5},      {abi.pselect6_time64, 5},
+                 {abi.ppoll, 3},           {abi.ppoll_time64, 3},  {abi.epoll_pwait, 4},
+                 {abi.epoll_pwait2, 4},    {abi.io_uring_enter, 4}};
+    for (const auto& mask : masks) {
+      if (mask.number == 0) continue;
+      EXPECT_TRUE(proc::shows_a_mask_of_the_call(in_call(mask.number, mask.mask_argument)))
+          << abi.abi << " " << mask.number;
+      if (mask.mask_argument != always) {
+        EXPECT_FALSE(proc::shows_a_mask_of_the_call(in_call(mask.number, always)))
+            << abi.abi << " " << mask.number << " without a mask";
+      }
+    }
+  }
 }
 
 TEST(proc_text, descriptor_info) {
