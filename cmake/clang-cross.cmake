@@ -2,10 +2,13 @@
 # and binutils (libc6-dev-ARCH-cross, libstdc++-12-dev-ARCH-cross,
 # binutils-TRIPLE): one compiler for every architecture, and none of Debian's
 # gcc cross compilers, which conflict with g++-multilib. Included by a file
-# that sets cross_triple, qemu_architecture and CMAKE_SYSTEM_PROCESSOR.
+# that sets cross_triple, qemu_architecture and CMAKE_SYSTEM_PROCESSOR, and
+# cross_flags where the triple alone does not give Debian's ABI and baseline.
 set(CMAKE_SYSTEM_NAME Linux)
+list(JOIN cross_flags " " cross_flags)
 foreach(language C CXX)
   set(CMAKE_${language}_COMPILER_TARGET ${cross_triple})
+  set(CMAKE_${language}_FLAGS_INIT "${cross_flags}")  # the links are made with them too
 endforeach()
 set(CMAKE_C_COMPILER clang)
 set(CMAKE_CXX_COMPILER clang++)
