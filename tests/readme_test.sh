@@ -18,7 +18,8 @@
 # - `apt-get install` would change the machine: each package it names must
 #   be installed instead. `apt install` of the .deb is checked to name the
 #   file that cpack made, and not run.
-# - The benchmark runs; whether its targets were met is not judged here.
+# - The quick benchmark runs; whether its targets were met is not judged
+#   here, as no test asserts a speed. The full one is CI's to run.
 set -euo pipefail
 usage='usage: tests/readme_test.sh SOURCE_FOLDER RUN_GUARDED'
 source_dir=$(cd "${1:?$usage}" && pwd)
@@ -113,18 +114,17 @@ replay() {
 }
 
 # Sorts the blocks into the ways they are run.
-builds_without_tests=() builds=() installs=() packages=() benchmarks=() sessions=() scripts=() installs_of_packages=()
+builds_without_tests=() builds=() installs=() packages=() quick_benchmarks=() sessions=() scripts=() installs_of_packages=()
 for block in "$scratch"/blocks/*; do
   text=$(without_sudo "$block")
   case $text in
     *'apt-get install'*) installs_of_packages+=("$block") ;;
-    *'cmake --workflow --preset default'*)
-      grep -qF 'cmake --workflow --preset default' "$source_dir/.ci/run" ||
-        fail "CI does not run $(cat "$block")" ;;
+    *'cmake --workflow --preset default'* | *'cmake --build --preset benchmark'*)
+      grep -qF "$text" "$source_dir/.ci/run" || fail "CI does not run $(cat "$block")" ;;
     *-DBUILD_TESTING=OFF*) builds_without_tests+=("$block") ;;
     *'cmake --install'* | *'--target uninstall'*) installs+=("$block") ;;
     *cpack*) packages+=("$block") ;;
-    *'--preset benchmark'*) benchmarks+=("$block") ;;
+    *'bench --quick'*) quick_benchmarks+=("$block") ;;
     *'cmake --preset default && cmake --build --preset default'*) builds+=("$block") ;;
     *) if [[ $block == *.console ]]; then sessions+=("$block"); else scripts+=("$block"); fi ;;
   esac
@@ -179,9 +179,10 @@ for block in "${packages[@]}"; do
   }
 done
 
-for block in "${benchmarks[@]}"; do
-  (cd "$copy" && bash "$block") >"$scratch/bench.log" 2>&1 || :  # its verdict is the machine's
-  grep -q '^### Targets' "$scratch/bench.log" || { cat "$scratch/bench.log" >&2; fail "the benchmark did not run"; }
+for block in "${quick_benchmarks[@]}"; do
+  (cd "$copy" && bash -e "$block") >"$scratch/bench.log" 2>&1 || :  # its verdict is the machine's
+  grep -q '^### Notification cost: spawn to exit, 400 runs each$' "$scratch/bench.log" &&
+    grep -q '^### Targets' "$scratch/bench.log" || { cat "$scratch/bench.log" >&2; fail "the quick benchmark did not run"; }
 done
 
 if ((EUID != 0)); then
