@@ -10,8 +10,10 @@
 #   signal nothing), and what it prints is compared with what the README
 #   shows, with the ids that the shell gave.
 # - The scripts run as they are, in the copy's folder.
-# - The builds run in the copy, the one without the tests first, so that
-#   the others build no tests either (CI builds and runs them).
+# - The builds run in the copy, whose build/ is first configured without
+#   the tests, so that the README's builds there build none (CI builds and
+#   runs them); the programs-only build must build them in a folder of its
+#   own, and no tests.
 # - The installs and the uninstall run as root in a mount namespace of their
 #   own, with empty folders on /usr/local and /opt: nothing on the machine
 #   changes. As another user they are skipped (status 77).
@@ -121,7 +123,7 @@ for block in "$scratch"/blocks/*; do
     *'apt-get install'*) installs_of_packages+=("$block") ;;
     *'cmake --workflow --preset default'* | *'cmake --build --preset benchmark'*)
       grep -qF "$text" "$source_dir/.ci/run" || fail "CI does not run $(cat "$block")" ;;
-    *-DBUILD_TESTING=OFF*) builds_without_tests+=("$block") ;;
+    *'cmake --preset programs && cmake --build --preset programs') builds_without_tests+=("$block") ;;
     *'cmake --install'* | *'--target uninstall'*) installs+=("$block") ;;
     *cpack*) packages+=("$block") ;;
     *'bench --quick'*) quick_benchmarks+=("$block") ;;
@@ -137,6 +139,10 @@ for block in "${installs_of_packages[@]}"; do
   done
 done
 
+(cd "$copy" && cmake --preset default -DBUILD_TESTING=OFF) >"$scratch/build.log" 2>&1 || {
+  cat "$scratch/build.log" >&2
+  fail "the build without the tests could not be configured"
+}
 for block in "${builds_without_tests[@]}" "${builds[@]}"; do
   # A command that ends in ./build/server runs until the server has said
   # its id, in the background.
@@ -151,6 +157,11 @@ for block in "${builds_without_tests[@]}" "${builds[@]}"; do
   }
 done
 [[ -x $copy/build/server && -x $copy/build/client ]] || fail "the README's builds built no programs"
+if ((${#builds_without_tests[@]})); then
+  [[ -x $copy/build-programs/server && -x $copy/build-programs/client ]] ||
+    fail "the programs-only build built no programs in build-programs/"
+  [[ ! -e $copy/build-programs/tests/signal_notify_tests ]] || fail "the programs-only build built the tests"
+fi
 if grep -q '\./build/server$' "${builds[@]}" /dev/null; then
   [[ $(head -1 "$copy/server.out" 2>/dev/null) =~ ^[0-9]+$ ]] || fail "the server started after the build said no id"
 fi
