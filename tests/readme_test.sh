@@ -12,8 +12,8 @@
 # - The scripts run as they are, in the copy's folder.
 # - The builds run in the copy, whose build/ is first configured without
 #   the tests, so that the README's builds there build none (CI builds and
-#   runs them); the programs-only build must build them in a folder of its
-#   own, and no tests.
+#   runs them); the programs-only build must put the programs in
+#   build-programs/, and build no tests.
 # - The installs and the uninstall run as root in a mount namespace of their
 #   own, with empty folders on /usr/local and /opt: nothing on the machine
 #   changes. As another user they are skipped (status 77).
