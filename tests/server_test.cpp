@@ -496,61 +496,59 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A server that appends to a log on a file system of two pages, one of them
 // taken by a filler and the other by the log, which a line of the test's own
-// fills but for `room` bytes.
-struct server_on_a_full_disk {
-  small_tmpfs disk;
+// fills but for the room that the test leaves.
+class server_on_a_full_disk : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!disk) GTEST_SKIP() << "needs root, to mount a tmpfs";
+    filler = disk->path("filler");
+    log = disk->path("log");
+  }
+
+  void start(std::size_t room) {
+    ASSERT_TRUE(append_to_file(filler, std::string(page, '-'))) << "the filler takes one of the two pages";
+    server.emplace(
+        process::start({.argv = {programs::server}, .stdout_to = output::appended_file, .stdout_path = log}));
+    id = std::to_string(server->pid());
+    ASSERT_TRUE(eventually([&] { return file_text(log) == id + "\n"; }));
+    padding = std::string(page - id.size() - 2 - room, '-');
+    ASSERT_TRUE(append_to_file(log, padding + "\n"));
+    ASSERT_EQ(file_text(log).size(), page - room);
+  }
+
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  std::optional<small_tmpfs> disk = small_tmpfs::make(2 * page);
   std::string filler;
   std::string log;
-  process server;
+  std::optional<process> server;
   std::string id;
   std::string padding;
 };
 
-std::optional<server_on_a_full_disk> start_on_a_full_disk(std::size_t room) {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  auto disk = small_tmpfs::make(2 * page);
-  if (!disk) return std::nullopt;
-  const std::string filler = disk->path("filler");
-  const std::string log = disk->path("log");
-  if (!append_to_file(filler, std::string(page, '-'))) throw std::runtime_error("the filler did not fit");
-  process server =
-      process::start({.argv = {programs::server}, .stdout_to = output::appended_file, .stdout_path = log});
-  const std::string id = std::to_string(server.pid());
-  if (!eventually([&] { return file_text(log) == id + "\n"; })) throw std::runtime_error("no id line");
-  const std::string padding(page - id.size() - 2 - room, '-');
-  if (!append_to_file(log, padding + "\n") || file_text(log).size() != page - room) {
-    throw std::runtime_error("the log does not fill its page");
-  }
-  return server_on_a_full_disk{std::move(*disk), filler, log, std::move(server), id, padding};
-}
-
 // A full file system takes the part of a line that fits in the last page of
 // the file, and refuses the rest with ENOSPC until a file is removed.
-TEST(server, finishes_a_torn_line_once_a_full_file_system_has_room) {
-  auto full = start_on_a_full_disk(1);
-  if (!full) GTEST_SKIP() << "needs root, to mount a tmpfs";
-  ASSERT_TRUE(notify_and_await_writes(full->server, 2)) << "the part that fits, then the rest";
-  for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(notify_and_await_writes(full->server, 1)) << "the rest again, alone";
-  EXPECT_EQ(file_text(full->log), text_of({full->id, full->padding}) + report_line.substr(0, 1));
+TEST_F(server_on_a_full_disk, finishes_a_torn_line_once_there_is_room) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  ASSERT_TRUE(notify_and_await_writes(*server, 2)) << "the part that fits, then the rest";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(notify_and_await_writes(*server, 1)) << "the rest again, alone";
+  EXPECT_EQ(file_text(log), text_of({id, padding}) + report_line.substr(0, 1));
 
-  ASSERT_EQ(unlink(full->filler.c_str()), 0);
-  ASSERT_TRUE(notify_and_await_writes(full->server, 2)) << "the rest, then the new line";
-  EXPECT_EQ(file_text(full->log), text_of({full->id, full->padding, report_line, report_line}));
-  EXPECT_TRUE(full->server.running());
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  ASSERT_TRUE(notify_and_await_writes(*server, 2)) << "the rest, then the new line";
+  EXPECT_EQ(file_text(log), text_of({id, padding, report_line, report_line}));
+  EXPECT_TRUE(server->running());
 }
 
 // A file system with no room at all refuses a line whole: it is dropped, and
 // once there is room again only the next line is written.
-TEST(server, drops_a_line_that_a_full_file_system_refuses_whole) {
-  auto full = start_on_a_full_disk(0);
-  if (!full) GTEST_SKIP() << "needs root, to mount a tmpfs";
-  ASSERT_TRUE(notify_and_await_writes(full->server, 1)) << "refused whole";
-  EXPECT_EQ(file_text(full->log), text_of({full->id, full->padding}));
-  ASSERT_EQ(unlink(full->filler.c_str()), 0);
-  ASSERT_TRUE(notify_and_await_writes(full->server, 1)) << "the new line alone";
-  EXPECT_EQ(file_text(full->log), text_of({full->id, full->padding, report_line}));
-  EXPECT_TRUE(full->server.running());
+TEST_F(server_on_a_full_disk, drops_a_line_refused_whole) {
+  ASSERT_NO_FATAL_FAILURE(start(0));
+  ASSERT_TRUE(notify_and_await_writes(*server, 1)) << "refused whole";
+  EXPECT_EQ(file_text(log), text_of({id, padding}));
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  ASSERT_TRUE(notify_and_await_writes(*server, 1)) << "the new line alone";
+  EXPECT_EQ(file_text(log), text_of({id, padding, report_line}));
+  EXPECT_TRUE(server->running());
 }
 
 // As the first process of a container: the kernel gives it no signal whose
