@@ -19,6 +19,7 @@
 
 #include "client/handle.hpp"
 #include "client/look_again.hpp"
+#include "client/proc_files.hpp"
 #include "client/proc_text.hpp"
 
 namespace evidence {
@@ -26,30 +27,9 @@ namespace {
 
 using handle::descriptor;
 using messages::path;
-
-// Reads what is left of a small file, whole: a file longer than the buffer
-// is not read whole, and is EFBIG.
-reading<std::string_view> read_all(int file, std::span<char> buffer) {
-  std::size_t size = 0;
-  for (;;) {
-    char past_the_end = 0;
-    const bool full = size == buffer.size();
-    const ssize_t got =
-        full ? read(file, &past_the_end, 1) : read(file, buffer.data() + size, buffer.size() - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return {errno};
-    if (got == 0) return {0, {buffer.data(), size}};
-    if (full) return {EFBIG};
-    size += static_cast<std::size_t>(got);
-  }
-}
-
-// Reads a small file whole, relative to a folder.
-reading<std::string_view> read_at(int folder, const char* name, std::span<char> buffer) {
-  const descriptor file(openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!file.valid()) return {errno};
-  return read_all(file.get(), buffer);
-}
+using proc_files::read_all;
+using proc_files::read_at;
+using proc_files::read_start;
 
 // A text read and parsed: unexpected_contents where it does not parse.
 template <typename parser_type>
@@ -62,10 +42,11 @@ auto parsed(const reading<std::string_view>& text, const parser_type& parse)
 }
 
 // The buffers of a slow look, in a mapping of their own rather than on a
-// stack that `ulimit -s` may have made small. A status file holds a line of
-// every supplementary group.
+// stack that `ulimit -s` may have made small, and of which only the pages
+// used are ever touched. A status file holds a line of every supplementary
+// group: 65,536 of 10 digits at the most.
 struct buffers {
-  std::array<char, 65536> status;
+  std::array<char, std::size_t{1024} * 1024> status;
   std::array<char, 4096> text;
   std::array<char, 4096> entries;  // getdents64 records
   std::array<char, 256> call;
@@ -196,7 +177,7 @@ class reader {
     const descriptor file(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     const int open_error = file.valid() ? 0 : errno;
     seen.check_error = process_.check();
-    std::array<char, 1024> buffer{};
+    std::array<char, 2048> buffer{};  // its fields are numbers: 52 of 20 digits at the most
     seen.stat = open_error != 0 ? reading<proc::stat_fields>{open_error}
                                 : parsed(read_all(file.get(), buffer), parse);
   }
@@ -259,7 +240,9 @@ class reader {
     }
     reading<bool> holds{0, false};
     const int error = for_each_entry(descriptors.get(), work_->get().entries, [&](const char* fd) {
-      const auto info = read_at(descriptors.get(), fd, work_->get().text);
+      // A signalfd's sigmask comes first: another's long info (an epoll's
+      // list of descriptors) need not be read to its end.
+      const auto info = read_start(descriptors.get(), fd, work_->get().text);
       if (!info.ok()) {
         if (info.error == ENOENT) return true;  // closed meanwhile
         holds = {info.error};

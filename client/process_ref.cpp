@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "client/proc_files.hpp"
 #include "client/proc_text.hpp"
 
 namespace handle {
@@ -16,17 +17,6 @@ namespace {
 
 using evidence::proc_kind;
 using evidence::reading;
-
-// Reads the start of a small file of /proc: at most the buffer's size.
-reading<std::string_view> read_start(const char* name, std::span<char> buffer) {
-  const descriptor file(open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!file.valid()) return {errno};
-  for (;;) {
-    const ssize_t got = read(file.get(), buffer.data(), buffer.size());
-    if (got >= 0) return {0, {buffer.data(), static_cast<std::size_t>(got)}};
-    if (errno != EINTR) return {errno};
-  }
-}
 
 proc_kind this_proc() {
   std::array<char, 32> link{};
@@ -49,7 +39,7 @@ reading<pid_t> pid_of_handle(int handle) {
   messages::path name;
   name.add("/proc/self/fdinfo/").add(handle);
   std::array<char, 1024> buffer{};
-  const auto info = read_start(name.c_str(), buffer);
+  const auto info = proc_files::read_start(AT_FDCWD, name.c_str(), buffer);
   if (!info.ok()) return {info.error};
   const auto pid = proc::handle_pid(info.value);
   if (!pid) return {ENODATA};
@@ -62,7 +52,7 @@ reading<pid_t> process_of(pid_t id) {
   messages::path name;
   name.add("/proc/").add(id).add("/status");
   std::array<char, 512> buffer{};
-  const auto status = read_start(name.c_str(), buffer);
+  const auto status = proc_files::read_start(AT_FDCWD, name.c_str(), buffer);
   if (!status.ok()) return {status.error};
   const auto process = proc::status_process(status.value);
   if (!process) return {evidence::unexpected_contents};

@@ -1,8 +1,12 @@
 // The client's parts that need no process: the id and seconds grammars, how a message
 // shows an argument, and the reading of /proc's texts.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -13,6 +17,7 @@
 
 #include "client/messages.hpp"
 #include "client/pid.hpp"
+#include "client/proc_files.hpp"
 #include "client/proc_text.hpp"
 #include "client/seconds.hpp"
 #include "gtest/gtest.h"
@@ -211,6 +216,26 @@ TEST_P(shown_arguments, as_a_terminal_may_show_them) {
 
 INSTANTIATE_TEST_SUITE_P(messages, shown_arguments, testing::ValuesIn(shown_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(proc_files, read_a_file_whole_or_say_it_is_longer) {
+  const int file = memfd_create("text", MFD_CLOEXEC);
+  ASSERT_GE(file, 0);
+  const std::string text = "0123456789";
+  ASSERT_EQ(write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  std::array<char, 16> buffer{};
+  const auto read_with = [&](std::size_t room, bool whole) {
+    const std::string name = "/proc/self/fd/" + std::to_string(file);
+    return whole ? proc_files::read_at(AT_FDCWD, name.c_str(), {buffer.data(), room})
+                 : proc_files::read_start(AT_FDCWD, name.c_str(), {buffer.data(), room});
+  };
+  EXPECT_EQ(read_with(16, true).value, text);
+  EXPECT_EQ(read_with(10, true).value, text) << "a buffer it fills exactly";
+  EXPECT_EQ(read_with(9, true).error, EFBIG);
+  EXPECT_EQ(read_with(9, false).value, text.substr(0, 9));
+  EXPECT_EQ(read_with(16, false).value, text);
+  EXPECT_EQ(proc_files::read_at(AT_FDCWD, "/proc/self/no such file", buffer).error, ENOENT);
+  close(file);
+}
 
 // Texts as the kernel writes them.
 constexpr int usr1 = SIGUSR1;

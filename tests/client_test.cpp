@@ -276,6 +276,8 @@ const std::vector<target_case> target_cases = {
     {"waits_in_sigwait", "sigwait", true, true, ""},
     {"all_threads_block_one_waits", "threads_sigwait", true, true, ""},
     {"nine_threads_block_one_waits", "nine_threads_sigwait", true, true, ""},
+    {"a_hundred_threads_block_one_waits", "hundred_threads_sigwait", true, true, ""},
+    {"reads_a_signalfd_beside_a_long_epoll", "signalfd_beside_a_long_epoll", true, true, ""},
     {"handler_after_the_leader_ended", "leader_exits_handler", true, true, ""},
     {"default_action", "default", false, false, not_handled},
     {"ignores_only_sigpipe", "ignores_sigpipe", false, false, not_handled},
@@ -306,7 +308,7 @@ std::vector<std::string> target_argv(const target_case& test) {
 // of the target's own.
 std::string found_by_check(const std::string& mode) {
   if (mode == "ignore") return "ignores SIGUSR1";
-  if (mode == "signalfd") return "reads SIGUSR1 from a signalfd";
+  if (mode.starts_with("signalfd")) return "reads SIGUSR1 from a signalfd";
   if (mode == "sigwait") return "thread {pid} waits for SIGUSR1 in sigwait";
   if (mode.ends_with("sigwait")) return "thread {tid} waits for SIGUSR1 in sigwait";
   return "catches SIGUSR1";

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
@@ -184,16 +185,32 @@ int main(int argc, char* argv[]) {
       if (read(taken, &info, sizeof info) == sizeof info) put_line(info.ssi_signo);
     }
   }
+  if (mode == "signalfd_beside_a_long_epoll") {  // and an epoll whose fdinfo runs to some pages
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    const int events = epoll_create1(EPOLL_CLOEXEC);
+    for (int watched = 0; watched < 200; ++watched) {
+      const int fd = eventfd(0, EFD_CLOEXEC);
+      epoll_event wanted{};
+      wanted.events = EPOLLIN;
+      epoll_ctl(events, EPOLL_CTL_ADD, fd, &wanted);
+    }
+    const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
+    announce();
+    for (;;) {
+      signalfd_siginfo info{};
+      if (read(taken, &info, sizeof info) == sizeof info) put_line(info.ssi_signo);
+    }
+  }
   if (mode == "sigwait" || mode == "undumpable_sigwait") {  // as a setuid program, which is not dumpable
     if (mode == "undumpable_sigwait") prctl(PR_SET_DUMPABLE, 0);
     sigprocmask(SIG_BLOCK, &usr1, nullptr);
     announce_once_in_sigwait(gettid());
     take_by_sigwait(usr1);
   }
-  if (mode == "threads_sigwait" ||
-      mode == "nine_threads_sigwait") {  // every thread blocks it; one waits for it
+  if (mode == "threads_sigwait" || mode == "nine_threads_sigwait" ||
+      mode == "hundred_threads_sigwait") {  // every thread blocks it; one waits for it
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
-    start_threads(mode == "threads_sigwait" ? 0 : 7, wait_forever);
+    start_threads(mode == "threads_sigwait" ? 0 : mode == "nine_threads_sigwait" ? 7 : 98, wait_forever);
     start_threads(1, [&usr1] { take_by_sigwait(usr1); });
     announce();
     wait_forever();
