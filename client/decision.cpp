@@ -66,8 +66,13 @@ struct thread_look {
   messages::path file{};  // with unreadable
 };
 
+// Where a thread that does not block the signal is: asleep in a sigwait call
+// for it, or not. Outside a call, or in another, it takes the signal with
+// its default action; unless it is on a processor, on its way into a wait.
 thread_look judge_wait(const thread_snapshot& thread, const proc::syscall_line& call) {
-  const proc::set_widths widths = proc::awaited_set_widths(call.number, call.arguments[0]);
+  const proc::set_widths widths = call.where == proc::syscall_line::place::in_call
+                                      ? proc::awaited_set_widths(call.number, call.arguments[0])
+                                      : proc::set_widths{false, false};
   if (!widths.any())
     return {thread.status.value.state == 'R' ? thread_finding::passing : thread_finding::exposed};
   if (!thread.sleeps_in_sigwait) return {thread_finding::wait_unreadable, ENODATA};
@@ -117,9 +122,6 @@ thread_look judge(const thread_snapshot& thread) {
     return {proc::shows_a_mask_of_the_call(call) ? thread_finding::own_mask : thread_finding::blocks};
   }
   if (call.where == place::running) return {thread_finding::passing};
-  if (call.where == place::outside_call) {
-    return {status.state == 'R' ? thread_finding::passing : thread_finding::exposed};
-  }
   return judge_wait(thread, call);
 }
 

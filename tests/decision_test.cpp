@@ -24,6 +24,7 @@ constexpr bool calls_known = true;
 // As x86-64 numbers them.
 constexpr long read_call = 0;
 constexpr long sigtimedwait_call = 128;
+constexpr long narrow_sigtimedwait_call = 177;  // i386's
 constexpr long sigsuspend_call = 130;
 constexpr long pselect6_call = 270;
 constexpr long ppoll_call = 271;
@@ -35,6 +36,7 @@ constexpr long io_uring_enter_call = 426;
 constexpr bool calls_known = false;
 constexpr long read_call = 0;
 constexpr long sigtimedwait_call = 0;
+constexpr long narrow_sigtimedwait_call = 0;
 constexpr long sigsuspend_call = 0;
 constexpr long pselect6_call = 0;
 constexpr long ppoll_call = 0;
@@ -180,7 +182,7 @@ const std::vector<process_case>& process_cases() {
        {},
        finding::not_visible},
       {"another_namespace_unreadable_handle",
-       located({.proc = proc_kind::another_namespace, .proc_id = {ENODATA}}),
+       located({.proc = proc_kind::another_namespace, .proc_id = {ENODATA, 77}}),
        {},
        finding::not_visible},
       {"another_namespace_ended",
@@ -300,6 +302,33 @@ const std::vector<process_case>& process_cases() {
        {thread(2, status('R', false), outside_call)},
        finding::not_handled,
        false},
+      {"woke_between_the_reads",
+       folder_open,
+       {thread(2, status('S', false), running)},
+       finding::not_handled,
+       false},
+      {"a_32_bit_sigwait_above_4_gib",
+       folder_open,
+       {thread(2, status('S', false), in_call(narrow_sigtimedwait_call, {0x100000000}))},
+       finding::not_handled},
+      {"call_not_read",
+       folder_open,
+       {changed(exposed(7), [](thread_snapshot& seen) { seen.call.reset(); })},
+       finding::wait_unreadable,
+       true,
+       ENODATA},
+      {"wait_channel_not_read",
+       folder_open,
+       {changed(sigwaiting(2), [](thread_snapshot& seen) { seen.sleeps_in_sigwait.reset(); })},
+       finding::wait_unreadable,
+       true,
+       ENODATA},
+      {"set_not_read",
+       folder_open,
+       {changed(sigwaiting(2), [](thread_snapshot& seen) { seen.wide_set_holds.reset(); })},
+       finding::wait_unreadable,
+       true,
+       ENODATA},
       {"running_in_another_call",
        folder_open,
        {thread(2, status('R', false), in_call(read_call))},
