@@ -93,10 +93,15 @@ thread_look judge_wait(const thread_snapshot& thread, const proc::syscall_line& 
     if (!(*set)->ok()) return {thread_finding::wait_unreadable, (*set)->error};
     holds = holds && (*set)->value;
   }
-  // Left, or left and came back, while its set was read: it may be on its way.
-  if (!thread.call_again || !thread.call_again->ok() || !(thread.call_again->value == call)) {
-    return {thread_finding::passing};
+  if (!thread.call_again) return {thread_finding::wait_unreadable, ENODATA};
+  if (!thread.call_again->ok()) {
+    const int error = thread.call_again->error;
+    return {has_gone(error) || has_gone(thread.folder_error) ? thread_finding::gone
+                                                             : thread_finding::wait_unreadable,
+            error};
   }
+  // Left, or left and came back, while its set was read: it may be on its way.
+  if (!(thread.call_again->value == call)) return {thread_finding::passing};
   return {holds ? thread_finding::waits : thread_finding::exposed};
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <ostream>
 #include <regex>
@@ -441,6 +442,24 @@ TEST_P(client_ways, refuse_a_threads_id_by_its_process) {
   EXPECT_EQ(target.read_line(50ms), std::nullopt);
 }
 
+// As where pidfd_open is refused (EPERM, ENOSYS), or as a kernel before
+// 6.9 refuses a thread's id (EINVAL).
+TEST(client, refuses_a_threads_id_whatever_pidfd_open_says) {
+  process target = start_announced({.argv = {programs::target, "threads_sigwait"}});
+  const pid_t thread = second_thread(target.pid());
+  ASSERT_NE(thread, 0);
+  for (const int error : {ENOSYS, EPERM, EINVAL}) {
+    const auto result = run({.argv = {programs::client, std::to_string(thread)},
+                             .guard = signal_guard{.target = thread, .pidfd_errno = error}});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->end.exited_with(1)) << strerrorname_np(error) << ": " << result->end.describe();
+    EXPECT_EQ(result->err, "client: " + std::to_string(thread) + ": a thread of process " +
+                               std::to_string(target.pid()) + ", not a process; nothing sent\n")
+        << strerrorname_np(error);
+  }
+  EXPECT_EQ(target.read_line(50ms), std::nullopt);
+}
+
 TEST_P(client_ways, notify_with_standard_input_closed) {
   process server = start_announced({.argv = {programs::server}});
   const auto result = run({.argv = {programs::client, std::to_string(server.pid())},
@@ -466,6 +485,33 @@ TEST_P(client_ways, refuse_where_proc_is_not_mounted) {
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
   EXPECT_EQ(result->err, "client: " + id + ": " + cannot_tell + "no /proc; nothing sent\n");
+  EXPECT_EQ(server.read_line(50ms), std::nullopt);
+}
+
+// With the /proc of another PID namespace, in which the client is not: as a
+// process that has entered another's mount namespace sees it.
+TEST_P(client_ways, refuse_where_proc_shows_another_namespace_alone) {
+  if (!is_root()) GTEST_SKIP() << "needs root, for a PID namespace and nsenter";
+  if (sanitized) GTEST_SKIP() << "AddressSanitizer needs /proc/self";
+  process server = start_announced({.argv = {programs::server}});
+  const std::string id = std::to_string(server.pid());
+  // A process 1 of a namespace of its own, with /proc mounted for it.
+  process holder = process::start({.argv = {"/usr/bin/unshare", "--pid", "--mount", "--fork", "--mount-proc",
+                                            "--kill-child", "sleep", "60"}});
+  pid_t first = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream children("/proc/" + std::to_string(holder.pid()) + "/task/" + std::to_string(holder.pid()) +
+                           "/children");
+    // Once it runs sleep, it has mounted its /proc.
+    return static_cast<bool>(children >> first) && proc_field(first, "status", "Name:") == "sleep";
+  })) << "no process 1";
+  const auto result =
+      run({.argv = {"/usr/bin/nsenter", "--mount=/proc/" + std::to_string(first) + "/ns/mnt",
+                    programs::client, id},
+           .guard = signal_guard{.target = server.pid(), .pidfd_errno = GetParam() ? ENOSYS : 0}});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe() << ": " << result->err;
+  EXPECT_EQ(result->err, "client: " + id + ": " + cannot_tell + "not visible in this /proc; nothing sent\n");
   EXPECT_EQ(server.read_line(50ms), std::nullopt);
 }
 
@@ -664,37 +710,57 @@ TEST(client, refuses_a_wait_it_may_not_read) {
 // Descriptors: the client holds its handle, the /proc folder and one file
 // at a time, and the memory of a process in sigwait.
 TEST(client, refuses_where_it_runs_out_of_descriptors_and_leaks_none) {
+  enum class outcome { notified, no_handle, no_thread_status, no_wait };
   struct {
     const char* mode;
     rlim_t open_files;
-    bool listening;
-    bool at_the_handle = false;  // refused for want of a handle, else of a thread's status
+    outcome expected;
+    // Standard input closed, and no handle: the first file opened is
+    // descriptor 0, and the one opened after it runs out if that leaks.
+    bool by_id_with_descriptor_0 = false;
   } const cases[] = {
-      {"handler", 3, false, true},        // standard input, output and error take all there are
-      {"handler", 6, true},               // the common case needs no more
-      {"two_threads", 6, false},          // a thread's status cannot be opened: refused, not skipped
-      {"nine_threads_sigwait", 8, true},  // a descriptor lost per thread would run out
+      {"handler", 3, outcome::no_handle},  // standard input, output and error take all there are
+      {"handler", 6, outcome::notified},   // the common case needs no more
+      {"two_threads", 6,
+       outcome::no_thread_status},  // a thread's status cannot be opened: refused, not skipped
+      {"nine_threads_sigwait", 8, outcome::notified},  // a descriptor lost per thread would run out
+      {"nine_threads_sigwait", 6, outcome::notified, true},
+      {"nine_threads_sigwait", 5, outcome::no_wait, true},  // no room to read the wait again
   };
   for (const auto& test : cases) {
     // A sanitized build's loader opens its libraries where it has no room.
-    if (sanitized && test.at_the_handle) continue;
+    if (sanitized && test.expected == outcome::no_handle) continue;
     process target = start_announced({.argv = {programs::target, test.mode}});
     const std::string id = std::to_string(target.pid());
-    const auto result =
-        run({.argv = {programs::client, id},
-             .guard = signal_guard{.target = target.pid(), .may_notify = test.listening, .handle_only = true},
-             .open_files_limit = test.open_files});
-    ASSERT_TRUE(result.has_value()) << test.mode;
-    EXPECT_TRUE(result->end.exited_with(test.listening ? 0 : 1))
-        << test.mode << ": " << result->end.describe() << ": " << result->err;
-    if (test.listening) {
-      EXPECT_EQ(target.read_line(patience), report_line) << test.mode;
-    } else if (test.at_the_handle) {
-      EXPECT_EQ(result->err, about(id, std::strerror(EMFILE))) << test.mode;
-    } else {
-      EXPECT_TRUE(result->err.starts_with(unreadable_thread_of(id))) << result->err;
-      EXPECT_TRUE(result->err.ends_with(std::string(": ") + std::strerror(EMFILE) + "; nothing sent\n"))
-          << result->err;
+    const bool listening = test.expected == outcome::notified;
+    const auto result = run({.argv = {programs::client, id},
+                             .guard = signal_guard{.target = target.pid(),
+                                                   .may_notify = listening,
+                                                   .pidfd_errno = test.by_id_with_descriptor_0 ? ENOSYS : 0,
+                                                   .handle_only = !test.by_id_with_descriptor_0},
+                             .open_files_limit = test.open_files,
+                             .stdin_closed = test.by_id_with_descriptor_0});
+    const std::string name = std::string(test.mode) + " at " + std::to_string(test.open_files);
+    ASSERT_TRUE(result.has_value()) << name;
+    EXPECT_TRUE(result->end.exited_with(listening ? 0 : 1))
+        << name << ": " << result->end.describe() << ": " << result->err;
+    const std::string too_many = std::strerror(EMFILE);
+    switch (test.expected) {
+      case outcome::notified:
+        EXPECT_EQ(target.read_line(patience), report_line) << name;
+        break;
+      case outcome::no_handle:
+        EXPECT_EQ(result->err, about(id, too_many)) << name;
+        break;
+      case outcome::no_thread_status:
+        EXPECT_TRUE(result->err.starts_with(unreadable_thread_of(id))) << result->err;
+        EXPECT_TRUE(result->err.ends_with(": " + too_many + "; nothing sent\n")) << result->err;
+        break;
+      case outcome::no_wait:
+        EXPECT_EQ(result->err,
+                  about(id, cannot_tell + "its wait could not be read (" + too_many + "); nothing sent"))
+            << name;
+        break;
     }
   }
 }
