@@ -277,7 +277,8 @@ const std::vector<target_case> target_cases = {
     {"waits_in_sigwait", "sigwait", true, true, ""},
     {"all_threads_block_one_waits", "threads_sigwait", true, true, ""},
     {"nine_threads_block_one_waits", "nine_threads_sigwait", true, true, ""},
-    {"a_hundred_threads_block_one_waits", "hundred_threads_sigwait", true, true, ""},
+    {"hundreds_of_threads_block_one_waits", "hundreds_of_threads_sigwait", true, true, ""},
+    {"reads_a_signalfd_after_the_leader_ended", "leader_exits_signalfd", true, true, ""},
     {"reads_a_signalfd_beside_a_long_epoll", "signalfd_beside_a_long_epoll", true, true, ""},
     {"handler_after_the_leader_ended", "leader_exits_handler", true, true, ""},
     {"default_action", "default", false, false, not_handled},
@@ -289,6 +290,8 @@ const std::vector<target_case> target_cases = {
     {"blocks_and_reads_a_signalfd_for_another", "signalfd_other", false, false, blocked_untaken},
     {"default_after_the_leader_ended", "leader_exits", false, false, not_handled},
     {"zombie", "exit", false, false, "not running (a zombie); nothing sent"},
+    {"waits_for_a_set_half_unmapped", "sigwait_half_unmapped", false, false,
+     cannot_tell + "its wait could not be read (Input/output error); nothing sent"},
     {"ppoll_with_a_mask_beside_a_signalfd", "ppoll_masked_signalfd", false, false, own_mask},
     {"epoll_pwait_with_a_mask_beside_a_signalfd", "epoll_pwait_masked_signalfd", false, false, own_mask},
     {"pselect_with_a_mask_beside_a_signalfd", "pselect_masked_signalfd", false, false, own_mask},
@@ -309,7 +312,7 @@ std::vector<std::string> target_argv(const target_case& test) {
 // of the target's own.
 std::string found_by_check(const std::string& mode) {
   if (mode == "ignore") return "ignores SIGUSR1";
-  if (mode.starts_with("signalfd")) return "reads SIGUSR1 from a signalfd";
+  if (mode.find("signalfd") != std::string::npos) return "reads SIGUSR1 from a signalfd";
   if (mode == "sigwait") return "thread {pid} waits for SIGUSR1 in sigwait";
   if (mode.ends_with("sigwait")) return "thread {tid} waits for SIGUSR1 in sigwait";
   return "catches SIGUSR1";
@@ -591,6 +594,20 @@ TEST(client_wait, notifies_a_server_started_a_moment_ago) {
   }
 }
 
+// A process that comes to take it otherwise than by a handler: the client
+// looks again at its threads and descriptors, not only at its dispositions.
+TEST(client_wait, notifies_a_process_that_comes_to_wait_for_it) {
+  for (const char* mode : {"sigwait_later", "signalfd_later"}) {
+    process target = start_announced({.argv = {programs::target, mode}});
+    const auto result =
+        run({.argv = {programs::client, "--wait=3", std::to_string(target.pid())},
+             .guard = signal_guard{.target = target.pid(), .may_notify = true, .handle_only = true}});
+    ASSERT_TRUE(result.has_value()) << mode;
+    EXPECT_TRUE(result->end.exited_with(0)) << mode << ": " << result->end.describe() << ": " << result->err;
+    EXPECT_EQ(target.read_line(patience), report_line) << mode;
+  }
+}
+
 // A process that does not come to take the signal is refused once the time
 // is out, as without the option, and is sent nothing. The client sleeps
 // between looks: more than 2.147 s of nanoseconds overflow a 32-bit long.
@@ -710,7 +727,7 @@ TEST(client, refuses_a_wait_it_may_not_read) {
 // Descriptors: the client holds its handle, the /proc folder and one file
 // at a time, and the memory of a process in sigwait.
 TEST(client, refuses_where_it_runs_out_of_descriptors_and_leaks_none) {
-  enum class outcome { notified, no_handle, no_thread_status, no_wait };
+  enum class outcome { notified, no_handle, no_status, no_thread_status, no_descriptors, no_wait };
   struct {
     const char* mode;
     rlim_t open_files;
@@ -719,13 +736,21 @@ TEST(client, refuses_where_it_runs_out_of_descriptors_and_leaks_none) {
     // descriptor 0, and the one opened after it runs out if that leaks.
     bool by_id_with_descriptor_0 = false;
   } const cases[] = {
-      {"handler", 3, outcome::no_handle},  // standard input, output and error take all there are
-      {"handler", 6, outcome::notified},   // the common case needs no more
-      {"two_threads", 6,
-       outcome::no_thread_status},  // a thread's status cannot be opened: refused, not skipped
-      {"nine_threads_sigwait", 8, outcome::notified},  // a descriptor lost per thread would run out
+      // Standard input, output and error take all there are.
+      {"handler", 3, outcome::no_handle},
+      // The common case needs no more.
+      {"handler", 6, outcome::notified},
+      // The folder takes the last one.
+      {"default", 5, outcome::no_status},
+      // A thread's status cannot be opened: refused, not skipped.
+      {"two_threads", 6, outcome::no_thread_status},
+      // Nor a descriptor's info.
+      {"signalfd", 6, outcome::no_descriptors},
+      // A descriptor lost per thread would run out.
+      {"nine_threads_sigwait", 8, outcome::notified},
       {"nine_threads_sigwait", 6, outcome::notified, true},
-      {"nine_threads_sigwait", 5, outcome::no_wait, true},  // no room to read the wait again
+      // No room to read the wait again.
+      {"nine_threads_sigwait", 5, outcome::no_wait, true},
   };
   for (const auto& test : cases) {
     // A sanitized build's loader opens its libraries where it has no room.
@@ -752,6 +777,14 @@ TEST(client, refuses_where_it_runs_out_of_descriptors_and_leaks_none) {
       case outcome::no_handle:
         EXPECT_EQ(result->err, about(id, too_many)) << name;
         break;
+      case outcome::no_status:
+        EXPECT_EQ(result->err, about(id, cannot_tell + "cannot read /proc/" + id + "/status: " + too_many +
+                                             "; nothing sent"));
+        break;
+      case outcome::no_descriptors:
+        EXPECT_EQ(result->err, about(id, cannot_tell + "cannot read /proc/" + id + "/fdinfo: " + too_many +
+                                             "; nothing sent"));
+        break;
       case outcome::no_thread_status:
         EXPECT_TRUE(result->err.starts_with(unreadable_thread_of(id))) << result->err;
         EXPECT_TRUE(result->err.ends_with(": " + too_many + "; nothing sent\n")) << result->err;
@@ -763,6 +796,50 @@ TEST(client, refuses_where_it_runs_out_of_descriptors_and_leaks_none) {
         break;
     }
   }
+}
+
+// The memory of a process in sigwait is opened at each look and closed
+// after it: looked at again and again, the client never runs out.
+TEST(client_wait, looks_again_at_a_wait_without_running_out_of_descriptors) {
+  process target = start_announced({.argv = {programs::target, "sigwait_other"}});
+  const std::string id = std::to_string(target.pid());
+  const auto result = run({.argv = {programs::client, "--wait=0.5", id},
+                           .guard = signal_guard{.target = target.pid(), .handle_only = true},
+                           .open_files_limit = 7});  // room for one look's descriptors, and no more
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
+  EXPECT_EQ(result->err, about(id, not_handled));
+}
+
+// Without memory for what a closer look reads, the client refuses; the
+// common case needs none.
+TEST(client, refuses_where_it_has_no_memory_to_look_closer) {
+  if (sanitized) GTEST_SKIP() << "AddressSanitizer maps more than any limit here allows";
+  process handler = start_announced({.argv = {programs::target, "handler"}});
+  process exposed = start_announced({.argv = {programs::target, "default"}});
+  // The least address space in which the common case runs, in steps of 64 KiB.
+  constexpr rlim_t step = rlim_t{64} * 1024;
+  rlim_t least = 0;
+  for (rlim_t limit = 8 * step; limit <= 128 * step && least == 0; limit += step) {
+    const auto result =
+        run({.argv = {programs::client, std::to_string(handler.pid())},
+             .guard = signal_guard{.target = handler.pid(), .may_notify = true, .handle_only = true},
+             .memory_limit = limit});
+    ASSERT_TRUE(result.has_value());
+    if (!result->end.exited_with(0)) continue;
+    least = limit;
+    EXPECT_EQ(handler.read_line(patience), report_line);
+  }
+  ASSERT_NE(least, 0U) << "the client ran under no limit up to 8 MiB";
+  // The closer look's buffers take more than a mebibyte.
+  const std::string id = std::to_string(exposed.pid());
+  const auto result = run({.argv = {programs::client, id},
+                           .guard = signal_guard{.target = exposed.pid(), .handle_only = true},
+                           .memory_limit = least + 2 * step});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
+  EXPECT_EQ(result->err, about(id, cannot_tell + "cannot read /proc/" + id +
+                                       "/task: " + std::strerror(ENOMEM) + "; nothing sent"));
 }
 
 // Stopped by SIGSTOP (state T) or by a tracer (state t): the signal would
@@ -835,4 +912,42 @@ TEST(client, reports_a_process_it_may_not_signal) {
   EXPECT_EQ(server.read_line(200ms), std::nullopt);
 }
 
+}  // namespace
+namespace {
+TEST(zz_probe, limits) {
+  for (const char* mode : {"sigwait_other", "signalfd", "default"}) {
+    process target = fixture::start_announced({.argv = {programs::target, mode}});
+    for (rlim_t limit = 3; limit < 9; ++limit) {
+      const auto result = fixture::run(
+          {.argv = {programs::client, "--wait=0.3", std::to_string(target.pid())},
+           .guard = fixture::signal_guard{.target = target.pid(), .may_notify = true, .handle_only = true},
+           .open_files_limit = limit});
+      std::printf("%s limit %lu: %s %s", mode, (unsigned long)limit, result->end.describe().c_str(),
+                  result->err.c_str());
+      if (result->end.exited_with(0)) {
+        target.read_line(fixture::patience);
+        std::printf("\n");
+      }
+    }
+  }
+  process target = fixture::start_announced({.argv = {programs::target, "default"}});
+  for (rlim_t kib = 600; kib < 3000; kib += 100) {
+    const auto result =
+        fixture::run({.argv = {programs::client, std::to_string(target.pid())},
+                      .guard = fixture::signal_guard{.target = target.pid(), .handle_only = true},
+                      .memory_limit = kib * 1024});
+    std::printf("default memory %lu KiB: %s %s", (unsigned long)kib, result->end.describe().c_str(),
+                result->err.c_str());
+  }
+  process handler = fixture::start_announced({.argv = {programs::target, "handler"}});
+  for (rlim_t kib = 600; kib < 3000; kib += 100) {
+    const auto result = fixture::run(
+        {.argv = {programs::client, std::to_string(handler.pid())},
+         .guard = fixture::signal_guard{.target = handler.pid(), .may_notify = true, .handle_only = true},
+         .memory_limit = kib * 1024});
+    std::printf("handler memory %lu KiB: %s %s\n", (unsigned long)kib, result->end.describe().c_str(),
+                result->err.c_str());
+    if (result->end.exited_with(0)) handler.read_line(fixture::patience);
+  }
+}
 }  // namespace

@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <latch>
 #include <new>
@@ -208,9 +210,9 @@ int main(int argc, char* argv[]) {
     take_by_sigwait(usr1);
   }
   if (mode == "threads_sigwait" || mode == "nine_threads_sigwait" ||
-      mode == "hundred_threads_sigwait") {  // every thread blocks it; one waits for it
+      mode == "hundreds_of_threads_sigwait") {  // every thread blocks it; one waits for it
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
-    start_threads(mode == "threads_sigwait" ? 0 : mode == "nine_threads_sigwait" ? 7 : 98, wait_forever);
+    start_threads(mode == "threads_sigwait" ? 0 : mode == "nine_threads_sigwait" ? 7 : 298, wait_forever);
     start_threads(1, [&usr1] { take_by_sigwait(usr1); });
     announce();
     wait_forever();
@@ -278,6 +280,49 @@ int main(int argc, char* argv[]) {
     pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
     announce_once_asleep_blocking(gettid());
     for (;;) sleep_with_every_signal_blocked("ppoll", -1);
+  }
+  if (mode == "sigwait_later" || mode == "signalfd_later") {  // as a program that sets up a while after
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    announce();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (mode == "sigwait_later") take_by_sigwait(usr1);
+    const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
+    for (;;) {
+      signalfd_siginfo info{};
+      if (read(taken, &info, sizeof info) == sizeof info) put_line(info.ssi_signo);
+    }
+  }
+  if (mode == "leader_exits_signalfd") {  // the descriptors are the other threads' alone
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
+    std::thread([taken] {
+      while (!leader_ended()) std::this_thread::yield();
+      announce();
+      for (;;) {
+        signalfd_siginfo info{};
+        if (read(taken, &info, sizeof info) == sizeof info) put_line(info.ssi_signo);
+      }
+    }).detach();
+    pthread_exit(nullptr);
+  }
+  if (mode == "sigwait_half_unmapped") {  // the set ends in a page that another thread has unmapped
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    const auto page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    // cppcheck-suppress invalidFunctionArg ; -1 is the descriptor of an anonymous mapping
+    void* const pages = mmap(nullptr, 2 * page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // The kernel reads 8 bytes of the set: 4 in each page. Copied there, as
+    // it is not where a sigset_t may be.
+    char* const at = static_cast<char*>(pages) + page_size - 4;
+    std::memcpy(at, &usr1, sizeof usr1);
+    std::atomic<pid_t> waiter = 0;
+    std::thread([&waiter, at] {
+      waiter = gettid();
+      for (int taken = 0;;) sigwait(reinterpret_cast<const sigset_t*>(at), &taken);
+    }).detach();
+    while (waiter == 0 || !in_sigwait(waiter)) std::this_thread::yield();
+    munmap(static_cast<char*>(pages) + page_size, page_size);
+    announce();
+    wait_forever();
   }
   if (mode == "sigwait_other") {  // as a daemon that waits for SIGTERM only
     sigprocmask(SIG_BLOCK, &term, nullptr);
