@@ -16,9 +16,11 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 #include "client/handle.hpp"
 #include "client/look_again.hpp"
+#include "client/pid.hpp"
 #include "client/proc_files.hpp"
 #include "client/proc_text.hpp"
 
@@ -133,17 +135,6 @@ int for_each_entry(int folder, std::span<char> records, const visitor_type& visi
   }
 }
 
-// A whole id, as a folder of task/ names it.
-std::optional<pid_t> thread_id(std::string_view name) {
-  pid_t id = 0;
-  for (const char c : name) {
-    if (c < '0' || c > '9' || id > 214748364) return std::nullopt;
-    id = id * 10 + (c - '0');
-  }
-  if (name.empty()) return std::nullopt;
-  return id;
-}
-
 // Reads what decide() asks for, from the process's folder, look after look.
 class reader {
  public:
@@ -159,7 +150,7 @@ class reader {
     close_memory();
     seen.check_error = 0;
     seen.stat.reset();
-    if (!folder_.valid()) seen.folder_error.reset();
+    seen.folder_error.reset();
     seen.threads.reset();
     seen.signalfd_holds.reset();
     seen.signalfd_thread = 0;
@@ -210,9 +201,9 @@ class reader {
     }
     int error = 0;
     const int listing_error = for_each_entry(tasks.get(), work_->get().entries, [&](const char* name) {
-      const auto id = thread_id(name);
-      if (!id) return true;
-      if (!take(*id, false)) error = ENOMEM;
+      const pid_grammar::parsed_pid id = pid_grammar::parse_pid(name);
+      if (id.error != std::errc{}) return true;  // not a thread's folder
+      if (!take(id.value, false)) error = ENOMEM;
       return error == 0;
     });
     if (listing_error != 0) error = listing_error;

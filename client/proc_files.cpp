@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "client/handle.hpp"
@@ -32,8 +33,8 @@ reading<std::string_view> read_all(int file, std::span<char> buffer) {
   if (!size.ok()) return {size.error};
   if (size.value == buffer.size()) {
     // Full: whole only where the file ends here.
-    char past_the_end = 0;
-    const reading<std::size_t> more = fill(file, {&past_the_end, 1});
+    std::array<char, 1> past_the_end{};
+    const reading<std::size_t> more = fill(file, past_the_end);
     if (!more.ok()) return {more.error};
     if (more.value != 0) return {EFBIG};
   }

@@ -158,6 +158,13 @@ TEST(seconds_grammar, reads_whole_seconds_and_milliseconds_only) {
   }
 }
 
+TEST(seconds_grammar, reads_no_further_than_the_text) {
+  // Views into a longer text, as of part of an argument.
+  EXPECT_EQ(seconds_grammar::parse_seconds(std::string_view("2.5").substr(0, 2)).milliseconds, 2000);
+  EXPECT_EQ(seconds_grammar::parse_seconds(std::string_view("1").substr(0, 0)).error, invalid);
+  EXPECT_EQ(seconds_grammar::wait_option_value(std::string_view("--wait=2").substr(0, 6)), std::nullopt);
+}
+
 TEST(seconds_grammar, finds_the_seconds_of_the_wait_option) {
   using seconds_grammar::wait_option_value;
   EXPECT_EQ(wait_option_value("--wait=2"), "2");
@@ -254,7 +261,8 @@ TEST(proc_text, signal_sets_of_any_width) {
       {"ffffffffffffffff0000000000000000", false},  // its high signals only
       {bit_of_usr1 + "\n", true},
       {"00000000000002a0", true},  // hexadecimal, not decimal
-      {"200", std::nullopt},       // not as the kernel writes it
+      {"0000000000000290", true},
+      {"200", std::nullopt},  // not as the kernel writes it
       {"000000000000200", std::nullopt},
       {"000000000000020g", std::nullopt},
       {"000000000000020A", std::nullopt},
@@ -295,6 +303,28 @@ TEST(proc_text, stat_with_any_name) {
 
   EXPECT_FALSE(proc::parse_stat("4821 (cut", usr1));
   EXPECT_FALSE(proc::parse_stat("4821 (x) S 1 2 3", usr1));
+  // Each field as the kernel writes it, or none.
+  const std::string good = stat("x", 'S', 2, 0, 512);
+  const auto with_field = [&good](int field, const std::string& word) {
+    std::string text = good.substr(good.rfind(')') + 2);
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find_first_of(" \n", at);
+      words.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    words.at(static_cast<std::size_t>(field - 3)) = word;
+    std::string joined = "4821 (x)";
+    for (const auto& each : words) joined += " " + each;
+    return joined + "\n";
+  };
+  EXPECT_TRUE(proc::parse_stat(with_field(3, "S"), usr1)) << "the text the cases change";
+  EXPECT_FALSE(proc::parse_stat(with_field(3, "SS"), usr1)) << "a state of two letters";
+  EXPECT_FALSE(proc::parse_stat(with_field(20, "x"), usr1)) << "threads";
+  EXPECT_FALSE(proc::parse_stat(with_field(20, "3x"), usr1)) << "threads";
+  EXPECT_FALSE(proc::parse_stat(with_field(20, "99999999999999999999"), usr1)) << "threads past a long";
+  EXPECT_FALSE(proc::parse_stat(with_field(34, "512x"), usr1)) << "caught";
+  EXPECT_FALSE(proc::parse_stat("7 S" + good.substr(good.rfind(')') + 3), usr1)) << "no name at all";
 }
 
 std::string status_text(const std::string& blocked, const std::string& ignored, const std::string& caught,
@@ -326,11 +356,19 @@ TEST(proc_text, status_of_a_thread) {
   EXPECT_FALSE(proc::parse_status(status_text(none, none, "200"), usr1));
   const std::string whole = status_text(none, none, none);
   for (const std::string& line :
-       {std::string("State:\tS (sleeping)\n"), std::string("Tgid:\t4821\n"), "SigBlk:\t" + none + "\n"}) {
+       {std::string("State:\tS (sleeping)\n"), std::string("Tgid:\t4821\n"), "SigBlk:\t" + none + "\n",
+        "SigIgn:\t" + none + "\n", "SigCgt:\t" + none + "\n"}) {
     std::string without = whole;
     without.erase(without.find(line), line.size());
     EXPECT_FALSE(proc::parse_status(without, usr1)) << "without " << line;
   }
+}
+
+TEST(proc_text, fields_on_any_line) {
+  EXPECT_EQ(proc::field("Pid:\t12\nTgid:\t7\n", "Pid:"), "12") << "the first line";
+  EXPECT_EQ(proc::field("Pid:\t12\nTgid:\t7", "Tgid:"), "7") << "the last, without its newline";
+  EXPECT_EQ(proc::field("NSpid:\t12\n", "Pid:"), std::nullopt) << "a key only at the start of a line";
+  EXPECT_EQ(proc::field("", "Pid:"), std::nullopt);
 }
 
 TEST(proc_text, process_of_a_thread_from_the_start_of_its_status) {
@@ -368,6 +406,8 @@ TEST(proc_text, syscall_lines_of_each_abi) {
       {"128 0x1 0x2 0x3 0x4 0x5 0x6 0x7\n", std::nullopt},          // no PC
       {"128 0x1 0x2 0x3 0x4 0x5 0x6 0x7 0x8 0x9\n", std::nullopt},  // a word too many
       {"128 0x1 0x2 0x3 0x4 0x5 0xg 0x7 0x8\n", std::nullopt},
+      {"128 0x1 0x2z 0x3 0x4 0x5 0x6 0x7 0x8\n", std::nullopt},
+      {"12x 0x1 0x2 0x3 0x4 0x5 0x6 0x7 0x8\n", std::nullopt},
       {"-1 0x7ffd8847f418\n", std::nullopt},
       {"-2 0x7ffd8847f418 0x7f6323fa8c43\n", std::nullopt},
   };

@@ -121,6 +121,7 @@ const std::vector<client_case> client_cases = {
 
     {"empty", {""}, call::none, 2, invalid("''")},
     {"negative_id", {"-{pid}"}, call::none, 2, invalid("-{pid}")},
+    {"minus_one", {"-1"}, call::none, 2, invalid("-1")},
     {"letters_after", {"{pid}x9"}, call::none, 2, invalid("{pid}x9")},
     {"control_character", {"{pid}\x01"}, call::none, 2, invalid(R"('{pid}\x01')")},
     {"one_past_largest", {"2147483648"}, call::none, 2, out_of_range("2147483648")},
