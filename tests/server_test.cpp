@@ -161,6 +161,20 @@ TEST(server, goes_on_ignoring_what_it_was_started_ignoring) {
   EXPECT_TRUE(server.running());
 }
 
+// Started with the signal blocked, while its id line waits for room: the
+// server's own mask is at work, not the one it sleeps with.
+TEST_P(server_ended_by, ends_while_its_id_line_is_blocked_though_started_with_it_blocked) {
+  process server = process::start({.argv = {programs::server},
+                                   .stdout_to = output::full_pipe,
+                                   .inherits = {.blocked = {SIGINT, SIGTERM, SIGHUP}}});
+  ASSERT_TRUE(eventually([&] { return blocked_writing_to_pipe(server.pid()); }))
+      << "the id line did not block";
+  server.send(GetParam());
+  const auto end = server.wait(patience);
+  ASSERT_TRUE(end.has_value()) << "still running";
+  EXPECT_TRUE(end->killed_by(GetParam())) << end->describe();
+}
+
 // A parent that waits for signals in a thread of its own hands its mask down.
 TEST_P(server_ended_by, ends_even_when_started_with_it_blocked) {
   process server =
@@ -331,8 +345,11 @@ long ticks_over_a_second(pid_t pid) {
   return cpu_ticks(pid) - before;
 }
 
+// With standard input closed, too: a poll of more than the output would
+// find descriptor 0 invalid at once, and spin.
 TEST(server, sleeps_while_a_non_blocking_output_stays_full) {
-  process server = start_announced({.argv = {programs::server}, .stdout_to = output::nonblocking_pipe});
+  process server = start_announced(
+      {.argv = {programs::server}, .stdout_to = output::nonblocking_pipe, .stdin_closed = true});
   server.fill_output();
   server.send(SIGUSR1);
   ASSERT_TRUE(eventually([&] { return !signal_pending(server.pid(), SIGUSR1); }));
