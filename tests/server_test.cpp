@@ -371,8 +371,10 @@ TEST(server, goes_on_reporting_where_it_cannot_wait_for_room) {
   // whether it was dropped or kept: lines come again.
   while (server.read_line(300ms)) {
   }
+  // Each taken before the next is sent, so that none merges into another.
   for (int sent = 1; sent <= 3; ++sent) {
     server.send(SIGUSR1);
+    ASSERT_TRUE(eventually([&] { return !signal_pending(server.pid(), SIGUSR1); })) << "notification " << sent;
     ASSERT_EQ(server.read_line(patience), report_line) << "notification " << sent;
   }
   EXPECT_EQ(server.read_line(100ms), std::nullopt) << "a line for each notification, no more";
