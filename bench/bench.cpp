@@ -336,7 +336,7 @@ bool report(const std::vector<sender>& senders, const std::vector<receiver>& rec
                                        [](const auto& line) { return line == report_line; });
   const double kill_time = median(kill_program.times);
   const std::vector<target> targets = {
-      ratio_target("client ≤ 1.12 × floor sender", client_time / floor_sender, 1.12,
+      ratio_target("client ≤ 1.10 × floor sender", client_time / floor_sender, 1.10,
                    "the client's time to the floor sender's"),
       ratio_target("client ≤ 0.6 × procps kill", client_time / kill_time, 0.6,
                    "the client's time to procps kill's"),
