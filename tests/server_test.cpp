@@ -374,7 +374,8 @@ TEST(server, goes_on_reporting_where_it_cannot_wait_for_room) {
   // Each taken before the next is sent, so that none merges into another.
   for (int sent = 1; sent <= 3; ++sent) {
     server.send(SIGUSR1);
-    ASSERT_TRUE(eventually([&] { return !signal_pending(server.pid(), SIGUSR1); })) << "notification " << sent;
+    ASSERT_TRUE(eventually([&] { return !signal_pending(server.pid(), SIGUSR1); }))
+        << "notification " << sent;
     ASSERT_EQ(server.read_line(patience), report_line) << "notification " << sent;
   }
   EXPECT_EQ(server.read_line(100ms), std::nullopt) << "a line for each notification, no more";
