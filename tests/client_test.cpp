@@ -597,14 +597,20 @@ TEST(client_wait, notifies_a_server_started_a_moment_ago) {
 
 // A process that comes to take it otherwise than by a handler: the client
 // looks again at its threads and descriptors, not only at its dispositions.
+// One that starts another program has other memory: the set that it
+// waits for is read in the memory of the program that it runs now.
 TEST(client_wait, notifies_a_process_that_comes_to_wait_for_it) {
-  for (const char* mode : {"sigwait_later", "signalfd_later"}) {
+  for (const char* mode : {"sigwait_later", "signalfd_later", "sigwait_other_then_exec_sigwait"}) {
     process target = start_announced({.argv = {programs::target, mode}});
+    const std::string id = std::to_string(target.pid());
     const auto result =
-        run({.argv = {programs::client, "--wait=3", std::to_string(target.pid())},
+        run({.argv = {programs::client, "--wait=3", id},
              .guard = signal_guard{.target = target.pid(), .may_notify = true, .handle_only = true}});
     ASSERT_TRUE(result.has_value()) << mode;
     EXPECT_TRUE(result->end.exited_with(0)) << mode << ": " << result->end.describe() << ": " << result->err;
+    if (std::string_view(mode).ends_with("exec_sigwait")) {
+      EXPECT_EQ(target.read_line(patience), id) << "the program started announces itself";
+    }
     EXPECT_EQ(target.read_line(patience), report_line) << mode;
   }
 }

@@ -325,6 +325,15 @@ int main(int argc, char* argv[]) {
     announce();
     wait_forever();
   }
+  if (mode == "sigwait_other_then_exec_sigwait") {  // another program in its place, with other memory
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    announce();
+    const timespec wait_for{.tv_sec = 0, .tv_nsec = 300'000'000};
+    sigtimedwait(&term, nullptr, &wait_for);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    execl("/proc/self/exe", argv[0], "sigwait", nullptr);
+    return 1;
+  }
   if (mode == "sigwait_other") {  // as a daemon that waits for SIGTERM only
     sigprocmask(SIG_BLOCK, &term, nullptr);
     announce();
