@@ -141,13 +141,12 @@ class reader {
   reader(const handle::process_ref& process, int signal) : process_(process), signal_(signal) {}
   reader(const reader&) = delete;
   reader& operator=(const reader&) = delete;
-  ~reader() { close_memory(); }
 
   // Empties what each look reads again. The process may have started
   // another program since the last look: the memory opened then is no
   // longer its own.
   void next_look(snapshot& seen) {
-    close_memory();
+    memory_.reset(-1);
     seen.check_error = 0;
     seen.stat.reset();
     seen.folder_error.reset();
@@ -318,14 +317,14 @@ class reader {
   // 64-bit words, holds the signal. pread64 reaches a 64-bit address from a
   // 32-bit client too.
   reading<bool> awaited_set_holds(std::uint64_t address, bool narrow) {
-    if (memory_ < 0) {
-      memory_ = openat(folder_.get(), "mem", O_RDONLY | O_CLOEXEC);
-      if (memory_ < 0) return {errno};
+    if (!memory_.valid()) {
+      memory_.reset(openat(folder_.get(), "mem", O_RDONLY | O_CLOEXEC));
+      if (!memory_.valid()) return {errno};
     }
     const auto offset = static_cast<off64_t>(address);
     const std::uint64_t bit = std::uint64_t{1} << (signal_ - 1);
     const auto read_word = [&](auto word) -> reading<bool> {
-      const ssize_t got = pread64(memory_, &word, sizeof word, offset);
+      const ssize_t got = pread64(memory_.get(), &word, sizeof word, offset);
       if (got < 0) return {errno};
       if (got != sizeof word) return {EIO};
       return {0, (word & bit) != 0};
@@ -333,16 +332,11 @@ class reader {
     return narrow ? read_word(std::uint32_t{}) : read_word(std::uint64_t{});
   }
 
-  void close_memory() {
-    if (memory_ >= 0) close(memory_);
-    memory_ = -1;
-  }
-
   const handle::process_ref& process_;
   int signal_;
   descriptor folder_{-1};
   std::optional<workspace> work_;
-  int memory_ = -1;  // /proc/ID/mem, opened once it is needed
+  descriptor memory_{-1};  // /proc/ID/mem, opened once it is needed
 };
 
 // Time for look_again: the monotonic clock, and pauses that nothing cuts short.
