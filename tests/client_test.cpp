@@ -849,6 +849,24 @@ TEST(client, refuses_where_it_has_no_memory_to_look_closer) {
                                        "/task: " + std::strerror(ENOMEM) + "; nothing sent"));
 }
 
+// Where the list of threads cannot grow, the client refuses and says why:
+// it neither reads past its memory nor judges the threads that it has.
+TEST(client, refuses_where_its_list_of_threads_cannot_grow) {
+  process target = start_announced({.argv = {programs::target, "hundreds_of_threads_sigwait"}});
+  const std::string id = std::to_string(target.pid());
+  for (const char* option : {"--check", "--wait=0.2"}) {
+    const auto result =
+        run({.argv = {programs::client, option, id},
+             .guard = signal_guard{.target = target.pid(), .handle_only = true, .remapping_errno = ENOMEM}});
+    ASSERT_TRUE(result.has_value()) << option;
+    EXPECT_TRUE(result->end.exited_with(1)) << option << ": " << result->end.describe();
+    EXPECT_EQ(result->out, "") << option;
+    EXPECT_EQ(result->err, about(id, cannot_tell + "cannot read /proc/" + id +
+                                         "/task: " + std::strerror(ENOMEM) + "; nothing sent"))
+        << option;
+  }
+}
+
 // Stopped by SIGSTOP (state T) or by a tracer (state t): the signal would
 // end it once it runs again, unless it handles it.
 TEST(client, looks_at_a_stopped_process_as_at_any_other) {
