@@ -289,6 +289,7 @@ const std::vector<target_case> target_cases = {
     {"nine_threads_one_exposed", "nine_threads_one_exposed", false, false, not_handled},
     {"waits_in_sigwait_for_another_signal", "sigwait_other", false, false, not_handled},
     {"blocks_and_reads_a_signalfd_for_another", "signalfd_other", false, false, blocked_untaken},
+    {"blocks_with_no_descriptors", "blocks_with_no_descriptors", false, false, blocked_untaken},
     {"default_after_the_leader_ended", "leader_exits", false, false, not_handled},
     {"zombie", "exit", false, false, "not running (a zombie); nothing sent"},
     {"waits_for_a_set_half_unmapped", "sigwait_half_unmapped", false, false,

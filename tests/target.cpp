@@ -334,6 +334,12 @@ int main(int argc, char* argv[]) {
     execl("/proc/self/exe", argv[0], "sigwait", nullptr);
     return 1;
   }
+  if (mode == "blocks_with_no_descriptors") {  // as a daemon that has closed them all
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    announce();
+    close_range(0, ~0U, 0);
+    wait_forever();
+  }
   if (mode == "sigwait_other") {  // as a daemon that waits for SIGTERM only
     sigprocmask(SIG_BLOCK, &term, nullptr);
     announce();
