@@ -238,6 +238,25 @@ TEST(client, fails_where_standard_output_cannot_be_written) {
   EXPECT_EQ(server.read_line(50ms), std::nullopt);
 }
 
+// A write that stops short is carried on, and fails where the file may
+// not grow: under a file size limit of one byte, with SIGXFSZ ignored.
+TEST(client, carries_on_a_short_write_until_it_fails) {
+  const auto whole = run({.argv = {programs::client, "--help"}, .guard = signal_guard{}});
+  ASSERT_TRUE(whole && whole->end.exited_with(0) && !whole->out.empty());
+  temporary_folder folder;
+  const std::string path = folder.path() + "/help";
+  const auto result = run({.argv = {programs::client, "--help"},
+                           .stdout_to = output::file,
+                           .stdout_path = path,
+                           .guard = signal_guard{},
+                           .inherits = {.ignored = {SIGXFSZ}},
+                           .file_size_limit = 1});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
+  EXPECT_EQ(result->err, std::string("client: write error: ") + std::strerror(EFBIG) + "\n");
+  EXPECT_EQ(file_text(path), whole->out.substr(0, 1));
+}
+
 TEST(client, help_tells_every_exit_status) {
   const auto result = run({.argv = {programs::client, "--help"}, .guard = signal_guard{}});
   ASSERT_TRUE(result && result->end.exited_with(0));
