@@ -733,22 +733,31 @@ std::string unreadable_thread_of(const std::string& id) {
   return "client: " + id + ": " + cannot_tell + "cannot read /proc/" + id + "/task/";
 }
 
-// The kernel lets only a debugger read where a thread waits, and not even
-// one of the same user read a process that is not dumpable.
+// The kernel lets only a debugger read where a thread waits: not even one
+// of the same user opens it in a process that is not dumpable, nor reads it
+// in one that holds privileges that the debugger lacks.
 TEST(client, refuses_a_wait_it_may_not_read) {
   if (!is_root()) GTEST_SKIP() << "needs root, to run the target and the client as another user";
   constexpr uid_t nobody = 65534;
+  struct {
+    const char* mode;
+    std::optional<uid_t> run_as;  // none: it changes its own user
+    int error;
+  } const cases[] = {{"undumpable_sigwait", nobody, EACCES}, {"capable_signalfd", std::nullopt, EPERM}};
   temporary_folder folder;  // the build folder may be closed to other users
-  process target = start_announced(
-      {.argv = {folder.copy_program(programs::target), "undumpable_sigwait"}, .run_as = nobody});
-  const std::string id = std::to_string(target.pid());
-  const auto result = run({.argv = {folder.copy_program(programs::client), id},
-                           .guard = signal_guard{.target = target.pid()},
-                           .run_as = nobody});
-  ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
-  EXPECT_EQ(result->err, about(id, cannot_tell + "its wait could not be read (" + std::strerror(EACCES) +
-                                       "); nothing sent"));
+  const std::string client = folder.copy_program(programs::client);
+  const std::string target_program = folder.copy_program(programs::target);
+  for (const auto& test : cases) {
+    process target = start_announced({.argv = {target_program, test.mode}, .run_as = test.run_as});
+    const std::string id = std::to_string(target.pid());
+    const auto result =
+        run({.argv = {client, id}, .guard = signal_guard{.target = target.pid()}, .run_as = nobody});
+    ASSERT_TRUE(result.has_value()) << test.mode;
+    EXPECT_TRUE(result->end.exited_with(1)) << test.mode << ": " << result->end.describe();
+    EXPECT_EQ(result->err, about(id, cannot_tell + "its wait could not be read (" +
+                                         std::strerror(test.error) + "); nothing sent"))
+        << test.mode;
+  }
 }
 
 // Descriptors: the client holds its handle, the /proc folder and one file

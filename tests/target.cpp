@@ -187,6 +187,19 @@ int main(int argc, char* argv[]) {
       if (read(taken, &info, sizeof info) == sizeof info) put_line(info.ssi_signo);
     }
   }
+  if (mode == "capable_signalfd") {  // started as root: nobody's, but with root's privileges kept
+    constexpr uid_t nobody = 65534;
+    prctl(PR_SET_KEEPCAPS, 1);
+    if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0) return 1;
+    prctl(PR_SET_DUMPABLE, 1);  // its files nobody's too
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
+    announce();
+    for (;;) {
+      signalfd_siginfo info{};
+      if (read(taken, &info, sizeof info) == sizeof info) put_line(info.ssi_signo);
+    }
+  }
   if (mode == "signalfd_beside_a_long_epoll") {  // and an epoll whose fdinfo runs to some pages
     sigprocmask(SIG_BLOCK, &usr1, nullptr);
     const int events = epoll_create1(EPOLL_CLOEXEC);
