@@ -763,7 +763,15 @@ TEST(client, refuses_a_wait_it_may_not_read) {
 // Descriptors: the client holds its handle, the /proc folder and one file
 // at a time, and the memory of a process in sigwait.
 TEST(client, refuses_where_it_runs_out_of_descriptors_and_leaks_none) {
-  enum class outcome { notified, no_handle, no_status, no_thread_status, no_descriptors, no_wait };
+  enum class outcome {
+    notified,
+    no_handle,
+    no_status,
+    no_threads,
+    no_thread_status,
+    no_descriptors,
+    no_wait
+  };
   struct {
     const char* mode;
     rlim_t open_files;
@@ -778,6 +786,8 @@ TEST(client, refuses_where_it_runs_out_of_descriptors_and_leaks_none) {
       {"handler", 6, outcome::notified},
       // The folder takes the last one.
       {"default", 5, outcome::no_status},
+      // Where there are threads, the folder of their folders.
+      {"two_threads", 5, outcome::no_threads},
       // A thread's status cannot be opened: refused, not skipped.
       {"two_threads", 6, outcome::no_thread_status},
       // Nor a descriptor's info.
@@ -815,6 +825,10 @@ TEST(client, refuses_where_it_runs_out_of_descriptors_and_leaks_none) {
         break;
       case outcome::no_status:
         EXPECT_EQ(result->err, about(id, cannot_tell + "cannot read /proc/" + id + "/status: " + too_many +
+                                             "; nothing sent"));
+        break;
+      case outcome::no_threads:
+        EXPECT_EQ(result->err, about(id, cannot_tell + "cannot read /proc/" + id + "/task: " + too_many +
                                              "; nothing sent"));
         break;
       case outcome::no_descriptors:
