@@ -252,8 +252,11 @@ TEST(proc_text, signal_sets_of_any_width) {
   struct {
     std::string text;
     std::optional<bool> holds;
+    int signal = usr1;
   } const cases[] = {
       {bit_of_usr1, true},
+      {"8000000000000000", true, 64},  // the last signal: the first digit counts too
+      {"7fffffffffffffff", false, 64},
       {"0000000000000000", false},
       {"fffffffffffffdff", false},                  // every signal but SIGUSR1
       {"0000000000001000", false},                  // SIGPIPE, whatever base a misreading takes
@@ -269,7 +272,7 @@ TEST(proc_text, signal_sets_of_any_width) {
       {"", std::nullopt},
       {"\n0000000000000200", std::nullopt},  // a word on the next line is another field's
   };
-  for (const auto& test : cases) EXPECT_EQ(proc::set_holds(test.text, usr1), test.holds) << test.text;
+  for (const auto& test : cases) EXPECT_EQ(proc::set_holds(test.text, test.signal), test.holds) << test.text;
 }
 
 TEST(proc_text, stat_with_any_name) {
