@@ -294,6 +294,7 @@ const std::vector<target_case> target_cases = {
     {"handler", "handler", true, true, ""},
     {"ignores", "ignore", true, false, ""},
     {"blocks_and_reads_a_signalfd", "signalfd", true, true, ""},
+    {"all_threads_block_one_reads_a_signalfd", "threads_signalfd", true, true, ""},
     {"waits_in_sigwait", "sigwait", true, true, ""},
     {"all_threads_block_one_waits", "threads_sigwait", true, true, ""},
     {"nine_threads_block_one_waits", "nine_threads_sigwait", true, true, ""},

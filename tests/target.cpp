@@ -200,6 +200,16 @@ int main(int argc, char* argv[]) {
       if (read(taken, &info, sizeof info) == sizeof info) put_line(info.ssi_signo);
     }
   }
+  if (mode == "threads_signalfd") {  // every thread blocks it; one reads it from a signalfd
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    start_threads(3, wait_forever);
+    const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
+    announce();
+    for (;;) {
+      signalfd_siginfo info{};
+      if (read(taken, &info, sizeof info) == sizeof info) put_line(info.ssi_signo);
+    }
+  }
   if (mode == "signalfd_beside_a_long_epoll") {  // and an epoll whose fdinfo runs to some pages
     sigprocmask(SIG_BLOCK, &usr1, nullptr);
     const int events = epoll_create1(EPOLL_CLOEXEC);
