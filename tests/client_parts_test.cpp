@@ -354,6 +354,9 @@ TEST(proc_text, status_of_a_thread) {
   EXPECT_FALSE(catching->blocks);
 
   EXPECT_FALSE(proc::parse_status("Name:\tx\nState:\tS (sleeping)\n", usr1));
+  std::string no_state = status_text(none, none, none);
+  no_state.replace(no_state.find("S (sleeping)"), 12, "");
+  EXPECT_FALSE(proc::parse_status(no_state, usr1)) << "an empty State:";
   EXPECT_FALSE(proc::parse_status(status_text("200", none, none), usr1));
   EXPECT_FALSE(proc::parse_status(status_text(none, "200", none), usr1));
   EXPECT_FALSE(proc::parse_status(status_text(none, none, "200"), usr1));
