@@ -521,6 +521,7 @@ TEST(proc_text, descriptor_info) {
   const std::string signalfd = "pos:\t0\nflags:\t02000002\nmnt_id:\t15\nino:\t1057\nsigmask:\t";
   EXPECT_EQ(proc::signalfd_holds(signalfd + bit_of_usr1 + "\n", usr1), true);
   EXPECT_EQ(proc::signalfd_holds(signalfd + "0000000000004000\n", usr1), false);  // SIGTERM
+  EXPECT_EQ(proc::signalfd_holds(signalfd + "200\n", usr1), false) << "a mask not as the kernel writes it";
 }
 
 }  // namespace
