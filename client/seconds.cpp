@@ -16,10 +16,9 @@ constexpr parsed_seconds invalid{0, std::errc::invalid_argument};
 
 parsed_seconds parse_seconds(std::string_view text) {
   const char* const end = text.data() + text.size();
-  // std::from_chars would take a minus sign: only a digit or a point may start.
   if (text.empty()) return invalid;
+  // Only a digit or a point may start: a sign or a blank is left unread, and refused below.
   const bool whole_digits = is_digit(text.front());
-  if (!whole_digits && text.front() != '.') return invalid;
   unsigned long whole = 0;
   const char* rest = text.data();
   std::errc error{};
