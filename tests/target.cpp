@@ -331,9 +331,9 @@ int main(int argc, char* argv[]) {
   if (mode == "sigwait_half_unmapped") {  // the set ends in a page that another thread has unmapped
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
     const auto page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t size = 2 * page_size;
     // cppcheck-suppress invalidFunctionArg ; -1 is the descriptor of an anonymous mapping
-    void* const pages =
-        mmap(nullptr, 2 * page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* const pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     // The kernel reads 8 bytes of the set: 4 in each page. Copied there, as
     // it is not where a sigset_t may be.
     char* const at = static_cast<char*>(pages) + page_size - 4;
