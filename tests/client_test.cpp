@@ -729,6 +729,12 @@ TEST(client, refuses_a_wait_whose_set_it_cannot_read) {
             about(id, cannot_tell + "its wait could not be read (" + std::strerror(EIO) + "); nothing sent"));
 }
 
+// The refusal for a file of the process's folder that could not be read.
+std::string unreadable(const std::string& id, const std::string& file, int error) {
+  return about(id, cannot_tell + "cannot read /proc/" + id + "/" + file + ": " + std::strerror(error) +
+                       "; nothing sent");
+}
+
 // How a refusal for a thread's file that could not be read starts.
 std::string unreadable_thread_of(const std::string& id) {
   return "client: " + id + ": " + cannot_tell + "cannot read /proc/" + id + "/task/";
@@ -799,6 +805,10 @@ TEST(client, refuses_where_it_runs_out_of_descriptors_and_leaks_none) {
       // No room to read the wait again.
       {"nine_threads_sigwait", 5, outcome::no_wait, true},
   };
+  const std::string too_many = std::strerror(EMFILE);
+  const std::string thread_refusal_end = ": " + too_many + "; nothing sent\n";
+  const std::string wait_refusal =
+      cannot_tell + "its wait could not be read (" + too_many + "); nothing sent";
   for (const auto& test : cases) {
     // A sanitized build's loader opens its libraries where it has no room.
     if (sanitized && test.expected == outcome::no_handle) continue;
@@ -816,7 +826,6 @@ TEST(client, refuses_where_it_runs_out_of_descriptors_and_leaks_none) {
     ASSERT_TRUE(result.has_value()) << name;
     EXPECT_TRUE(result->end.exited_with(listening ? 0 : 1))
         << name << ": " << result->end.describe() << ": " << result->err;
-    const std::string too_many = std::strerror(EMFILE);
     switch (test.expected) {
       case outcome::notified:
         EXPECT_EQ(target.read_line(patience), report_line) << name;
@@ -825,25 +834,20 @@ TEST(client, refuses_where_it_runs_out_of_descriptors_and_leaks_none) {
         EXPECT_EQ(result->err, about(id, too_many)) << name;
         break;
       case outcome::no_status:
-        EXPECT_EQ(result->err, about(id, cannot_tell + "cannot read /proc/" + id + "/status: " + too_many +
-                                             "; nothing sent"));
+        EXPECT_EQ(result->err, unreadable(id, "status", EMFILE));
         break;
       case outcome::no_threads:
-        EXPECT_EQ(result->err, about(id, cannot_tell + "cannot read /proc/" + id + "/task: " + too_many +
-                                             "; nothing sent"));
+        EXPECT_EQ(result->err, unreadable(id, "task", EMFILE));
         break;
       case outcome::no_descriptors:
-        EXPECT_EQ(result->err, about(id, cannot_tell + "cannot read /proc/" + id + "/fdinfo: " + too_many +
-                                             "; nothing sent"));
+        EXPECT_EQ(result->err, unreadable(id, "fdinfo", EMFILE));
         break;
       case outcome::no_thread_status:
         EXPECT_TRUE(result->err.starts_with(unreadable_thread_of(id))) << result->err;
-        EXPECT_TRUE(result->err.ends_with(": " + too_many + "; nothing sent\n")) << result->err;
+        EXPECT_TRUE(result->err.ends_with(thread_refusal_end)) << result->err;
         break;
       case outcome::no_wait:
-        EXPECT_EQ(result->err,
-                  about(id, cannot_tell + "its wait could not be read (" + too_many + "); nothing sent"))
-            << name;
+        EXPECT_EQ(result->err, about(id, wait_refusal)) << name;
         break;
     }
   }
@@ -889,8 +893,7 @@ TEST(client, refuses_where_it_has_no_memory_to_look_closer) {
                            .memory_limit = least + 2 * step});
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
-  EXPECT_EQ(result->err, about(id, cannot_tell + "cannot read /proc/" + id +
-                                       "/task: " + std::strerror(ENOMEM) + "; nothing sent"));
+  EXPECT_EQ(result->err, unreadable(id, "task", ENOMEM));
 }
 
 // Where the list of threads cannot grow, the client refuses and says why:
@@ -905,9 +908,7 @@ TEST(client, refuses_where_its_list_of_threads_cannot_grow) {
     ASSERT_TRUE(result.has_value()) << option;
     EXPECT_TRUE(result->end.exited_with(1)) << option << ": " << result->end.describe();
     EXPECT_EQ(result->out, "") << option;
-    EXPECT_EQ(result->err, about(id, cannot_tell + "cannot read /proc/" + id +
-                                         "/task: " + std::strerror(ENOMEM) + "; nothing sent"))
-        << option;
+    EXPECT_EQ(result->err, unreadable(id, "task", ENOMEM)) << option;
   }
 }
 
