@@ -289,6 +289,11 @@ struct target_case {
 
 void PrintTo(const target_case& test, std::ostream* out) { *out << test.name; }
 
+// Whether this build's targets are 32-bit, and the others' 64-bit.
+constexpr bool narrow_abi = sizeof(void*) == 4;
+// The refusal for a set that can no longer be read whole.
+const std::string set_cut = cannot_tell + "its wait could not be read (Input/output error); nothing sent";
+
 const std::vector<target_case> target_cases = {
     {"server", "server", true, true, ""},
     {"handler", "handler", true, true, ""},
@@ -312,14 +317,18 @@ const std::vector<target_case> target_cases = {
     {"blocks_with_no_descriptors", "blocks_with_no_descriptors", false, false, blocked_untaken},
     {"default_after_the_leader_ended", "leader_exits", false, false, not_handled},
     {"zombie", "exit", false, false, "not running (a zombie); nothing sent"},
-    {"waits_for_a_set_half_unmapped", "sigwait_half_unmapped", false, false,
-     cannot_tell + "its wait could not be read (Input/output error); nothing sent"},
+    // The set is read in words of the call's ABI: a 32-bit one's first word,
+    // which holds SIGUSR1, is still there; a 64-bit one's word is cut.
+    {"waits_for_a_set_half_unmapped", "sigwait_half_unmapped", narrow_abi, narrow_abi,
+     narrow_abi ? "" : set_cut},
     {"ppoll_with_a_mask_beside_a_signalfd", "ppoll_masked_signalfd", false, false, own_mask},
     {"epoll_pwait_with_a_mask_beside_a_signalfd", "epoll_pwait_masked_signalfd", false, false, own_mask},
     {"pselect_with_a_mask_beside_a_signalfd", "pselect_masked_signalfd", false, false, own_mask},
     {"ppoll_with_a_mask_beside_sigwait", "ppoll_masked_beside_sigwait", true, true, ""},
     {"other_abi_handler", "handler", true, true, "", true},
     {"other_abi_waits_in_sigwait", "sigwait", true, true, "", true},
+    {"other_abi_waits_for_a_set_half_unmapped", "sigwait_half_unmapped", !narrow_abi, !narrow_abi,
+     narrow_abi ? set_cut : "", true},
     {"other_abi_default_action", "default", false, false, not_handled, true},
     {"other_abi_waits_for_another_signal", "sigwait_other", false, false, not_handled, true},
     {"other_abi_ppoll_with_a_mask_beside_a_signalfd", "ppoll_masked_signalfd", false, false, own_mask, true},
@@ -336,7 +345,7 @@ std::string found_by_check(const std::string& mode) {
   if (mode == "ignore") return "ignores SIGUSR1";
   if (mode.find("signalfd") != std::string::npos) return "reads SIGUSR1 from a signalfd";
   if (mode == "sigwait") return "thread {pid} waits for SIGUSR1 in sigwait";
-  if (mode.ends_with("sigwait")) return "thread {tid} waits for SIGUSR1 in sigwait";
+  if (mode.find("sigwait") != std::string::npos) return "thread {tid} waits for SIGUSR1 in sigwait";
   return "catches SIGUSR1";
 }
 

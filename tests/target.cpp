@@ -341,7 +341,9 @@ int main(int argc, char* argv[]) {
     std::atomic<pid_t> waiter = 0;
     std::thread([&waiter, at] {
       waiter = gettid();
-      for (int taken = 0;;) sigwait(reinterpret_cast<const sigset_t*>(at), &taken);
+      // Taken in a set cut in two, whose second half the next call cannot read.
+      if (int taken = 0; sigwait(reinterpret_cast<const sigset_t*>(at), &taken) == 0) put_line(taken);
+      take_by_sigwait(only(SIGUSR1));
     }).detach();
     while (waiter == 0 || !in_sigwait(waiter)) std::this_thread::yield();
     munmap(static_cast<char*>(pages) + page_size, page_size);
