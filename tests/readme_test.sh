@@ -169,7 +169,17 @@ fi
 for block in "${sessions[@]}"; do replay "$block"; done
 
 for block in "${scripts[@]}"; do
-  output=$(cd "$copy" && timeout 20 bash -e "$block" 2>&1) || fail "$(cat "$block"): failed: $output"
+  script=$block
+  if grep -q -- '--wait=' "$block" && ! grep -q -e '--check' -e coproc "$block"; then
+    # A server ended right after a notification may end before it has written
+    # the line: a signal that ends it, pending beside SIGUSR1, ends it before
+    # the handler runs. The kill waits for the line, for 5 s at the most.
+    script=$scratch/kill_after_the_line.sh
+    # shellcheck disable=SC2016 # expanded by the script
+    sed 's/^kill "\$!"$/for _ in $(seq 200); do (($(wc -l <server.log) >= 2)) \&\& break; sleep 0.025; done; kill "$!"/' \
+      "$block" >"$script"
+  fi
+  output=$(cd "$copy" && timeout 20 bash -e "$script" 2>&1) || fail "$(cat "$block"): failed: $output"
   if grep -q coproc "$block"; then
     [[ $output == $'notification 1: 10\nnotification 2: 10\nnotification 3: 10' ]] || fail "coproc script: $output"
   elif grep -q -- '--check' "$block"; then
