@@ -69,6 +69,17 @@ struct thread_look {
 // Where a thread that does not block the signal is: asleep in a sigwait call
 // for it, or not. Outside a call, or in another, it takes the signal with
 // its default action; unless it is on a processor, on its way into a wait.
+// Whether a read of the thread failed because the thread has gone: by its
+// own error, or by its folder's, looked at after a text that did not parse.
+bool thread_gone(const thread_snapshot& thread, int error) {
+  return has_gone(error) || has_gone(thread.folder_error);
+}
+
+// A read of where the thread waits that failed.
+thread_look wait_not_read(const thread_snapshot& thread, int error) {
+  return {thread_gone(thread, error) ? thread_finding::gone : thread_finding::wait_unreadable, error};
+}
+
 thread_look judge_wait(const thread_snapshot& thread, const proc::syscall_line& call) {
   const proc::set_widths widths = call.where == proc::syscall_line::place::in_call
                                       ? proc::awaited_set_widths(call.number, call.arguments[0])
@@ -77,11 +88,7 @@ thread_look judge_wait(const thread_snapshot& thread, const proc::syscall_line& 
     return {thread.status.value.state == 'R' ? thread_finding::passing : thread_finding::exposed};
   if (!thread.sleeps_in_sigwait) return {thread_finding::wait_unreadable, ENODATA};
   const reading<bool>& sleeps = *thread.sleeps_in_sigwait;
-  if (!sleeps.ok()) {
-    return {has_gone(sleeps.error) || has_gone(thread.folder_error) ? thread_finding::gone
-                                                                    : thread_finding::wait_unreadable,
-            sleeps.error};
-  }
+  if (!sleeps.ok()) return wait_not_read(thread, sleeps.error);
   if (!sleeps.value) return {thread_finding::passing};  // entering or leaving it
   // A number that two ABIs of different widths share is read both ways, and
   // both must hold it.
@@ -94,12 +101,7 @@ thread_look judge_wait(const thread_snapshot& thread, const proc::syscall_line& 
     holds = holds && (*set)->value;
   }
   if (!thread.call_again) return {thread_finding::wait_unreadable, ENODATA};
-  if (!thread.call_again->ok()) {
-    const int error = thread.call_again->error;
-    return {has_gone(error) || has_gone(thread.folder_error) ? thread_finding::gone
-                                                             : thread_finding::wait_unreadable,
-            error};
-  }
+  if (!thread.call_again->ok()) return wait_not_read(thread, thread.call_again->error);
   // Left, or left and came back, while its set was read: it may be on its way.
   if (!(thread.call_again->value == call)) return {thread_finding::passing};
   return {holds ? thread_finding::waits : thread_finding::exposed};
@@ -107,7 +109,7 @@ thread_look judge_wait(const thread_snapshot& thread, const proc::syscall_line& 
 
 thread_look judge(const thread_snapshot& thread) {
   if (!thread.status.ok()) {
-    if (has_gone(thread.status.error) || has_gone(thread.folder_error)) return {thread_finding::gone};
+    if (thread_gone(thread, thread.status.error)) return {thread_finding::gone};
     return {thread_finding::unreadable, thread.status.error, file_of(thread, "status")};
   }
   const proc::status_fields& status = thread.status.value;
@@ -115,7 +117,7 @@ thread_look judge(const thread_snapshot& thread) {
   if (!thread.call) return {thread_finding::wait_unreadable, ENODATA};
   if (!thread.call->ok()) {
     const int error = thread.call->error;
-    if (has_gone(error) || has_gone(thread.folder_error)) return {thread_finding::gone};
+    if (thread_gone(thread, error)) return {thread_finding::gone};
     if (error == unexpected_contents) return {thread_finding::unreadable, error, file_of(thread, "syscall")};
     return {thread_finding::wait_unreadable, error};
   }
