@@ -145,8 +145,8 @@ decision decide(const snapshot& seen) {
   if (seen.stat->value.catches) return {finding::catches};
   if (seen.stat->value.ignores) return {finding::ignores};
 
-  if (const int error = seen.folder_error.value_or(0); error != 0)
-    return has_gone(error) ? failed(ESRCH) : unreadable("", error);
+  if (seen.folder_error != 0)
+    return has_gone(seen.folder_error) ? failed(ESRCH) : unreadable("", seen.folder_error);
   if (!seen.threads) return {finding::needs_threads};  // read only after the folder opened
   if (!seen.threads->ok())
     return has_gone(seen.threads->error) ? failed(ESRCH) : unreadable("task", seen.threads->error);

@@ -149,7 +149,7 @@ class reader {
     memory_.reset(-1);
     seen.check_error = 0;
     seen.stat.reset();
-    seen.folder_error.reset();
+    seen.folder_error = 0;
     seen.threads.reset();
     seen.signalfd_holds.reset();
     seen.signalfd_thread = 0;
@@ -257,7 +257,6 @@ class reader {
       work_.emplace();
       if (seen.check_error != 0) return false;
     }
-    seen.folder_error = 0;
     if (!work_->valid()) {
       seen.threads = {ENOMEM};
       return false;

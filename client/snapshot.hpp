@@ -65,7 +65,7 @@ struct snapshot {
   location where{};
   int check_error = 0;  // the check through the handle, after an open, that the process still lives
   std::optional<reading<proc::stat_fields>> stat{};
-  std::optional<int> folder_error{};  // opening /proc/ID as a folder: 0, or the errno
+  int folder_error = 0;  // opening /proc/ID as a folder: 0, or the errno
   // The threads; the error is the task folder's.
   std::optional<reading<std::span<const thread_snapshot>>> threads{};
   // Whether a descriptor of the process is a signalfd that takes the signal,
