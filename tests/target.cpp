@@ -57,6 +57,13 @@ sigset_t only(int signal) {
   }
 }
 
+[[noreturn]] void take_by_signalfd(int taken) {
+  for (;;) {
+    signalfd_siginfo info{};
+    if (read(taken, &info, sizeof info) == sizeof info) put_line(info.ssi_signo);
+  }
+}
+
 void handle_usr1() {
   struct sigaction action {};
   action.sa_handler = [](int signal) { put_line(signal); };
@@ -182,10 +189,7 @@ int main(int argc, char* argv[]) {
     sigprocmask(SIG_BLOCK, &term, nullptr);
     const int taken = signalfd(-1, mode == "signalfd" ? &usr1 : &term, SFD_CLOEXEC);
     announce();
-    for (;;) {
-      signalfd_siginfo info{};
-      if (read(taken, &info, sizeof info) == sizeof info) put_line(info.ssi_signo);
-    }
+    take_by_signalfd(taken);
   }
   if (mode == "capable_signalfd") {  // started as root: nobody's, but with root's privileges kept
     constexpr uid_t nobody = 65534;
@@ -195,20 +199,14 @@ int main(int argc, char* argv[]) {
     sigprocmask(SIG_BLOCK, &usr1, nullptr);
     const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
     announce();
-    for (;;) {
-      signalfd_siginfo info{};
-      if (read(taken, &info, sizeof info) == sizeof info) put_line(info.ssi_signo);
-    }
+    take_by_signalfd(taken);
   }
   if (mode == "threads_signalfd") {  // every thread blocks it; one reads it from a signalfd
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
     start_threads(3, wait_forever);
     const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
     announce();
-    for (;;) {
-      signalfd_siginfo info{};
-      if (read(taken, &info, sizeof info) == sizeof info) put_line(info.ssi_signo);
-    }
+    take_by_signalfd(taken);
   }
   if (mode == "signalfd_beside_a_long_epoll") {  // and an epoll whose fdinfo runs to some pages
     sigprocmask(SIG_BLOCK, &usr1, nullptr);
@@ -221,10 +219,7 @@ int main(int argc, char* argv[]) {
     }
     const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
     announce();
-    for (;;) {
-      signalfd_siginfo info{};
-      if (read(taken, &info, sizeof info) == sizeof info) put_line(info.ssi_signo);
-    }
+    take_by_signalfd(taken);
   }
   if (mode == "sigwait" || mode == "undumpable_sigwait") {  // as a setuid program, which is not dumpable
     if (mode == "undumpable_sigwait") prctl(PR_SET_DUMPABLE, 0);
@@ -310,10 +305,7 @@ int main(int argc, char* argv[]) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (mode == "sigwait_later") take_by_sigwait(usr1);
     const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
-    for (;;) {
-      signalfd_siginfo info{};
-      if (read(taken, &info, sizeof info) == sizeof info) put_line(info.ssi_signo);
-    }
+    take_by_signalfd(taken);
   }
   if (mode == "leader_exits_signalfd") {  // the descriptors are the other threads' alone
     sigprocmask(SIG_BLOCK, &usr1, nullptr);
@@ -321,10 +313,7 @@ int main(int argc, char* argv[]) {
     std::thread([taken] {
       while (!leader_ended()) std::this_thread::yield();
       announce();
-      for (;;) {
-        signalfd_siginfo info{};
-        if (read(taken, &info, sizeof info) == sizeof info) put_line(info.ssi_signo);
-      }
+      take_by_signalfd(taken);
     }).detach();
     pthread_exit(nullptr);
   }
