@@ -296,11 +296,10 @@ class reader {
     const proc::set_widths widths = proc::awaited_set_widths(call.number, call.arguments[0]);
     if (!widths.any()) return;
 
-    path channel_name = file("wchan");
-    thread.sleeps_in_sigwait =
-        parsed(read_at(folder_.get(), channel_name.c_str(), work.text),
-               [](std::string_view text) { return std::optional(proc::sleeps_in_sigwait(text)); });
-    if (!thread.sleeps_in_sigwait->ok() || !thread.sleeps_in_sigwait->value) return;
+    // Asleep in the call, not on its way in or out: the kernel's name for
+    // where it sleeps (wchan) differs between builds and architectures.
+    thread.sleeps_in_sigwait = reading<bool>{0, thread.status.value.state == 'S'};
+    if (!thread.sleeps_in_sigwait->value) return;
     if (widths.narrow) {
       thread.narrow_set_holds = awaited_set_holds(call.arguments[0], true);
       if (!thread.narrow_set_holds->ok()) return;

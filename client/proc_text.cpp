@@ -308,8 +308,6 @@ bool shows_a_mask_of_the_call(const syscall_line& line) {
   });
 }
 
-bool sleeps_in_sigwait(std::string_view wait_channel) { return begins_with(wait_channel, "do_sigtimedwait"); }
-
 std::optional<pid_t> handle_pid(std::string_view fdinfo) {
   const auto pid = field(fdinfo, "Pid:");
   if (!pid) return std::nullopt;

@@ -72,9 +72,6 @@ std::optional<syscall_line> parse_syscall(std::string_view line);
 // the one that shows such a mask.
 bool shows_a_mask_of_the_call(const syscall_line& line);
 
-// The wait channel says that the thread sleeps in a sigwait-family call.
-bool sleeps_in_sigwait(std::string_view wait_channel);
-
 // From /proc/self/fdinfo/FD of a process handle: the process's id in that
 // /proc's namespace, 0 where it is not visible there, -1 once it has ended.
 std::optional<pid_t> handle_pid(std::string_view fdinfo);

@@ -468,10 +468,6 @@ TEST(proc_text, awaited_sets_by_abi) {
   }
 #endif
   EXPECT_FALSE(proc::awaited_set_widths(7, 0x1000).any()) << "not a sigwait call";
-  EXPECT_TRUE(proc::sleeps_in_sigwait("do_sigtimedwait.isra.0"));
-  EXPECT_TRUE(proc::sleeps_in_sigwait("do_sigtimedwait"));
-  EXPECT_FALSE(proc::sleeps_in_sigwait("0"));
-  EXPECT_FALSE(proc::sleeps_in_sigwait("hrtimer_nanosleep"));
 }
 
 // What the tables hold against what the kernel's headers give, ABI by ABI.

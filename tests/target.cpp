@@ -88,8 +88,33 @@ std::string file_text(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+// Whether the thread sleeps, and whether its mask blocks the signal: that
+// is, by its own mask or by the one a call sleeps with.
+struct thread_state {
+  bool asleep;
+  bool blocks;
+};
+thread_state state_of(pid_t thread, int signal) {
+  const std::string status = file_text("/proc/self/task/" + std::to_string(thread) + "/status");
+  const auto field = [&status](const std::string& key) {
+    const auto at = status.find("\n" + key);
+    return at == std::string::npos ? std::string() : status.substr(at + key.size() + 2, 16);
+  };
+  const std::string blocked = field("SigBlk:");
+  return {field("State:").starts_with("S"),
+          blocked.empty() || (std::stoull(blocked, nullptr, 16) & (1ULL << (signal - 1))) != 0};
+}
+
+bool asleep_blocking(pid_t thread, int signal) {
+  const thread_state state = state_of(thread, signal);
+  return state.asleep && state.blocks;
+}
+
+// Whether a thread that blocks SIGUSR1 sleeps in sigwait for it: the call
+// lets it through for as long as it sleeps there.
 bool in_sigwait(pid_t thread) {
-  return file_text("/proc/self/task/" + std::to_string(thread) + "/wchan").starts_with("do_sigtimedwait");
+  const thread_state state = state_of(thread, SIGUSR1);
+  return state.asleep && !state.blocks;
 }
 
 // Announces from a thread of its own, which then ends, once the thread
@@ -99,19 +124,6 @@ void announce_once_in_sigwait(pid_t thread) {
     while (!in_sigwait(thread)) std::this_thread::yield();
     announce();
   }).detach();
-}
-
-// Whether the thread sleeps with the signal blocked, by its own mask or by
-// the one a call sleeps with.
-bool asleep_blocking(pid_t thread, int signal) {
-  const std::string status = file_text("/proc/self/task/" + std::to_string(thread) + "/status");
-  const auto field = [&status](const std::string& key) {
-    const auto at = status.find("\n" + key);
-    return at == std::string::npos ? std::string() : status.substr(at + key.size() + 2, 16);
-  };
-  if (!field("State:").starts_with("S")) return false;
-  const std::string blocked = field("SigBlk:");
-  return !blocked.empty() && (std::stoull(blocked, nullptr, 16) & (1ULL << (signal - 1))) != 0;
 }
 
 // Announces from a thread of its own, which then ends, once the thread
