@@ -1,19 +1,18 @@
-// client: send one SIGUSR1 to the process whose id is the only argument, if
-// that process handles it.
+// client: send one SIGUSR1 to the process whose id is the only argument,
+// where the signal would not take its default action there.
 //
 // SIGUSR1's default action ends the process that receives it. A typo that is
 // still a number, or the id of a server that has ended and has passed to
 // another process, must not end that process: the client reads the id
 // strictly, and sends only on evidence that the signal will not take its
-// default action. It resolves the id to a process handle first and makes
-// every check and the send through it, so that a process that ends meanwhile
-// cannot be replaced by a newcomer with the same id. With --wait it looks
-// again for a while at a process that may not have set up its handling yet,
-// as a server started in the background a moment ago; with --check it says
-// what it found and sends nothing.
+// default action. What a handler does with it is the program's own, and a
+// shell's ends the shell: the client never sends to its own ancestors. It resolves the id to a process handle
+// first and makes every check and the send through it, so that a process that ends meanwhile cannot be
+// replaced by a newcomer with the same id. With --wait it looks again for a while at a process that may not
+// have set up its handling yet, as a server started in the background a moment ago; with --check it says what
+// it found and sends nothing.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include <span>
 #include <string_view>
 
+#include "client/decision.hpp"
 #include "client/evidence.hpp"
 #include "client/messages.hpp"
 #include "client/options.hpp"
@@ -30,11 +30,11 @@
 
 namespace {
 
+using decision::finding;
+using decision::notification_signal;
 using messages::message;
 using messages::put;
 using messages::put_error;
-
-constexpr int notification_signal = SIGUSR1;
 
 constexpr int status_not_sent = 1;  // nothing sent: no such process, not permitted, or not listening
 constexpr int status_usage = 2;     // wrong arguments or not a process id; nothing sent
@@ -45,19 +45,22 @@ constexpr std::string_view usage =
 constexpr std::string_view help =
     "usage: client [--check] [--wait=SECONDS] PID\n"
     "\n"
-    "Send one SIGUSR1 to process PID, normally a server, only on evidence\n"
-    "that the signal will not end it: PID catches or ignores SIGUSR1; or\n"
-    "every thread blocks it and PID reads it from a signalfd; or every\n"
-    "thread blocks it or waits for it in sigwait, and one waits. A signal\n"
-    "that is only blocked stays pending, and ends PID once unblocked.\n"
-    "Where it cannot be told, nothing is sent. kill -USR1 sends unchecked.\n"
+    "Send one SIGUSR1 to process PID, normally a server, where SIGUSR1's\n"
+    "default action, which ends a process, would not be taken: PID catches\n"
+    "or ignores SIGUSR1; or every thread blocks it and PID reads it from a\n"
+    "signalfd; or every thread blocks it or waits for it in sigwait, and one\n"
+    "waits. What a handler then does is PID's own: an interactive shell and\n"
+    "top catch SIGUSR1 to clean up, and end. A signal that is only blocked\n"
+    "stays pending, and ends PID once unblocked. Where it cannot be told, and\n"
+    "to the shell that started the client or any process above it, nothing\n"
+    "is sent. kill -USR1 sends unchecked.\n"
     "\n"
     "  --check         send nothing: say what was found, and end as a send\n"
     "                  would (\"PID: catches SIGUSR1\" on standard output, 0)\n"
     "  --wait=SECONDS  while PID does not take SIGUSR1 yet, or cannot be told\n"
     "                  yet, look again until it does or SECONDS have passed\n"
     "                  (0 to 3600, at most three decimals); no process, a\n"
-    "                  thread or a zombie is refused at once\n"
+    "                  thread, a zombie or an ancestor is refused at once\n"
     "  --help          show this help and exit\n"
     "  --version       show the version and exit\n"
     "  --              end the options: the next argument is PID\n"
@@ -73,10 +76,12 @@ constexpr std::string_view help =
     "       Operation not permitted\n"
     "       a thread of process P, not a process; nothing sent\n"
     "       not running (a zombie); nothing sent\n"
+    "       started this client (a shell ends on SIGUSR1 even where it\n"
+    "         catches it; kill -USR1 sends unchecked); nothing sent\n"
     "       does not handle SIGUSR1; nothing sent\n"
     "       blocks SIGUSR1, but nothing takes it; nothing sent\n"
     "       cannot tell whether it handles SIGUSR1: WHY; nothing sent\n"
-    "         WHY: no /proc, not visible in this /proc,\n"
+    "         WHY: no /proc, not visible in this /proc, it is stopped,\n"
     "         its wait could not be read (ERROR),\n"
     "         cannot read /proc/ID/FILE: ERROR,\n"
     "         thread TID waits with a signal mask of its own\n"
@@ -86,59 +91,60 @@ constexpr std::string_view help =
     "       needs its seconds: --wait=SECONDS, invalid number of seconds,\n"
     "       seconds out of range\n";
 
-constexpr std::string_view nothing_sent = "; nothing sent";
 constexpr std::string_view cannot_tell = "cannot tell whether it handles SIGUSR1: ";
 
-int refuse(pid_t pid, std::string_view reason) {
-  put_error(pid, reason, nothing_sent);
-  return status_not_sent;
-}
-
-int fail(pid_t pid, int error) {
-  put_error(pid, std::strerror(error));
-  return status_not_sent;
-}
-
-// Says why nothing is sent to the process; the exit status.
-int refuse(const handle::process_ref& process, const evidence::decision& found) {
-  using evidence::finding;
-  const pid_t pid = process.id();
+// What was found, as a message tells it after "PID: ".
+message described(const target::process_ref& process, const decision::verdict& found) {
   message text;
   switch (found.what) {
-    case finding::failed:
-      return fail(pid, found.error);
-    case finding::thread_of:
-      return refuse(pid, text.add("a thread of process ").add(found.thread).add(", not a process").view());
-    case finding::zombie:
-      return refuse(pid, "not running (a zombie)");
+    case finding::catches:
+      return text.add("catches SIGUSR1");
+    case finding::ignores:
+      return text.add("ignores SIGUSR1");
+    case finding::reads_signalfd:
+      return text.add("reads SIGUSR1 from a signalfd");
+    case finding::waits_in_sigwait:
+      return text.add("thread ").add(found.thread).add(" waits for SIGUSR1 in sigwait");
     case finding::not_handled:
-      return refuse(pid, "does not handle SIGUSR1");
+      return text.add("does not handle SIGUSR1");
     case finding::blocked_untaken:
-      return refuse(pid, "blocks SIGUSR1, but nothing takes it");
-    default:
-      break;
-  }
-  text.add(cannot_tell);
-  switch (found.what) {
+      return text.add("blocks SIGUSR1, but nothing takes it");
+    case finding::ancestor:
+      return text.add(
+          "started this client (a shell ends on SIGUSR1 even where it catches it; "
+          "kill -USR1 sends unchecked)");
+    case finding::zombie:
+      return text.add("not running (a zombie)");
+    case finding::thread_of:
+      return text.add("a thread of process ").add(found.process).add(", not a process");
+    case finding::failed:
+      return text.add(std::strerror(found.error));
     case finding::no_proc:
-      text.add("no /proc");
-      break;
+      return text.add(cannot_tell).add("no /proc");
     case finding::not_visible:
-      text.add("not visible in this /proc");
-      break;
-    case finding::wait_unreadable:
-      text.add("its wait could not be read (").add(std::strerror(found.error)).add(")");
-      break;
+      return text.add(cannot_tell).add("not visible in this /proc");
+    case finding::stopped:
+      return text.add(cannot_tell).add("it is stopped");
     case finding::own_mask:
-      text.add("thread ").add(found.thread).add(" waits with a signal mask of its own");
-      break;
-    default:  // unreadable
-      text.add("cannot read ").add(process.folder_path().view()).add("/").add(found.file.view()).add(": ");
-      text.add(found.error != evidence::unexpected_contents ? std::strerror(found.error)
-                                                            : "unexpected contents");
-      break;
+      return text.add(cannot_tell)
+          .add("thread ")
+          .add(found.thread)
+          .add(" waits with a signal mask of its own");
+    case finding::wait_unreadable:
+      return text.add(cannot_tell)
+          .add("its wait could not be read (")
+          .add(std::strerror(found.error))
+          .add(")");
+    case finding::unreadable:
+      text.add(cannot_tell)
+          .add("cannot read ")
+          .add(process.folder_path().view())
+          .add("/")
+          .add(found.file.view());
+      return text.add(": ").add(found.error != io::unexpected_contents ? std::strerror(found.error)
+                                                                       : "unexpected contents");
   }
-  return refuse(pid, text.view());
+  return text;
 }
 
 // Writes the text on standard output; the exit status: a failure where it
@@ -151,42 +157,46 @@ int put_out(std::string_view text) {
   return 0;
 }
 
-// What was found that would have the notification taken, for --check.
-int put_found(pid_t pid, const evidence::decision& found) {
-  using evidence::finding;
-  message text;
-  text.add(pid).add(": ");
-  switch (found.what) {
-    case finding::catches:
-      text.add("catches SIGUSR1");
-      break;
-    case finding::ignores:
-      text.add("ignores SIGUSR1");
-      break;
-    case finding::reads_signalfd:
-      text.add("reads SIGUSR1 from a signalfd");
-      break;
-    default:  // waits_in_sigwait
-      text.add("thread ").add(found.thread).add(" waits for SIGUSR1 in sigwait");
-      break;
+// Sends the notification if the process handles it, or comes to within
+// `wait`; with `check`, says what was found instead. The exit status.
+int notify(pid_t pid, bool check, std::chrono::milliseconds wait) {
+  const target::process_ref process(pid);
+  const decision::verdict found = evidence::examine(process, wait);
+  const message what = described(process, found);
+  if (!decision::notifies(found.what)) {
+    // An error of the check is the whole message, as kill's.
+    put_error(pid, what.view(), found.what == finding::failed ? "" : "; nothing sent");
+    return status_not_sent;
   }
-  return put_out(text.add("\n").view());
+  if (check) {
+    message line;
+    return put_out(line.add(pid).add(": ").add(what.view()).add("\n").view());
+  }
+  if (const int error = process.send(notification_signal)) {
+    put_error(pid, std::strerror(error));
+    return status_not_sent;
+  }
+  return 0;
 }
 
-// Sends the notification if the process handles it, or comes to within
-// `wait`; with `check`, says so instead. The exit status.
-int notify(pid_t pid, bool check, std::chrono::milliseconds wait) {
-  const handle::process_ref process(pid);
-  const evidence::decision found = evidence::examine(process, notification_signal, wait);
-  if (!evidence::notifies(found.what)) return refuse(process, found);
-  if (check) return put_found(pid, found);
-  if (const int error = process.send(notification_signal)) return fail(pid, error);
-  return 0;
+// Keeps standard input, output and error out of the client's own use: where
+// one is closed, a descriptor that the client opens would take its number,
+// and a message meant for the output would be written into it. One that
+// takes no writes stands in its place, so that a write to a closed output
+// still fails as such.
+void hold_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) continue;
+    // The lowest number free, this one, held for as long as the client runs.
+    const int held = open("/", O_PATH | O_CLOEXEC);
+    if (held != fd) return;
+  }
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  hold_standard_descriptors();
   std::span<char* const> arguments(argv, static_cast<std::size_t>(argc));
   if (!arguments.empty()) arguments = arguments.subspan(1);
   const options::command run = options::parse(arguments);

@@ -1,223 +1,336 @@
 #include "client/decision.hpp"
 
-#include <algorithm>
 #include <cerrno>
 
-namespace evidence {
+#include "client/proc_files.hpp"
+#include "client/system_calls.hpp"
+
+namespace decision {
 namespace {
 
-// Only these say that a thread or process has gone; any other error is a
+using io::unexpected_contents;
+using proc_files::thread_file;
+
+// Only these say that a process or thread has gone; any other error is a
 // failure to look, and no evidence.
 constexpr bool has_gone(int error) { return error == ENOENT || error == ESRCH; }
 
-decision failed(int error) { return {finding::failed, true, error}; }
+// ENOSYS: a kernel before 5.3; EPERM: a filter that refuses handles. The
+// checks and the send go by id instead.
+constexpr bool goes_by_id(int handle_error) { return handle_error == ENOSYS || handle_error == EPERM; }
+// ENOENT (EINVAL before Linux 6.9): not a process's id, perhaps a thread's.
+constexpr bool may_be_a_thread(int handle_error) { return handle_error == ENOENT || handle_error == EINVAL; }
 
-decision unreadable(std::string_view file, int error) {
-  decision refused{finding::unreadable, true, error};
-  refused.file.add(file);
+constexpr std::uint64_t bit_of(int signal) { return std::uint64_t{1} << (signal - 1); }
+
+verdict failed(int error) { return {finding::failed, true, error}; }
+
+verdict unreadable(const messages::path& file, int error) {
+  verdict refused{finding::unreadable, true, error};
+  refused.file = file;
   return refused;
 }
 
-// A thread's file, relative to the process's folder.
-messages::path file_of(const thread_snapshot& thread, std::string_view name) {
-  messages::path file;
-  if (!thread.process_folder) file.add("task/").add(thread.id).add("/");
-  return file.add(name);
+verdict gone_or_unreadable(int error, std::string_view file) {
+  messages::path name;
+  return has_gone(error) ? failed(ESRCH) : unreadable(name.add(file), error);
 }
 
+process_step decided(const verdict& found) { return {std::nullopt, found}; }
+process_step to_read(process_read what, pid_t id = 0) { return {process_request{what, id}}; }
+
 // The id given, and how it was found: a process of this /proc.
-std::optional<decision> decide_location(const location& where) {
-  // ENOSYS: a kernel before 5.3; EPERM: a filter that refuses handles. The
-  // checks and the send go by id instead.
-  const bool by_id = where.handle_error == ENOSYS || where.handle_error == EPERM;
-  const bool a_thread = where.owner && where.owner->ok() && where.owner->value != where.id;
-  if (where.handle_error != 0 && !by_id) {
-    // ENOENT (EINVAL before Linux 6.9): not a process's id, perhaps a thread's.
-    if (where.handle_error != ENOENT && where.handle_error != EINVAL) return failed(where.handle_error);
-    if (a_thread) return decision{finding::thread_of, true, 0, where.owner->value};
-    return failed(ESRCH);
+std::optional<verdict> judge_location(const target::location& where) {
+  const bool by_id = goes_by_id(where.handle_error);
+  if (where.handle_error != 0 && !by_id && !may_be_a_thread(where.handle_error))
+    return failed(where.handle_error);
+  if (where.owner && where.owner->ok() && where.owner->value != where.id) {
+    return verdict{finding::thread_of, true, 0, 0, where.owner->value};
   }
-  // By id, a thread's id names its thread's folder.
-  if (by_id && a_thread) return decision{finding::thread_of, true, 0, where.owner->value};
-  if (where.proc == proc_kind::missing) return decision{finding::no_proc};
-  if (where.proc == proc_kind::another_namespace) {
-    if (by_id || !where.proc_id.ok() || where.proc_id.value == 0) return decision{finding::not_visible};
+  if (where.handle_error != 0 && !by_id) return failed(ESRCH);
+  if (where.proc == target::proc_kind::missing) return verdict{finding::no_proc};
+  if (where.proc == target::proc_kind::another_namespace) {
+    if (by_id || !where.proc_id.ok() || where.proc_id.value == 0) return verdict{finding::not_visible};
     if (where.proc_id.value < 0) return failed(ESRCH);
   }
   return std::nullopt;
 }
 
-// What one thread shows, on its own.
-enum class thread_finding {
-  gone,
-  blocks,
-  waits,            // asleep in a sigwait call whose set holds the signal
-  exposed,          // would take it with its default action, and is settled so
-  passing,          // would take it now, but may be on its way into a wait
-  blocks_passing,   // blocks it, but on a processor: perhaps in a call with a mask of its own, for a moment
-  own_mask,         // shows it blocked, by the mask of the call it sleeps in
-  wait_unreadable,  // where it is could not be read
-  unreadable,       // its text was not as the kernel writes it, or its status could not be read
-};
-
-struct thread_look {
-  thread_finding what;
-  int error = 0;
-  messages::path file{};  // with unreadable
-};
-
-// Where a thread that does not block the signal is: asleep in a sigwait call
-// for it, or not. Outside a call, or in another, it takes the signal with
-// its default action; unless it is on a processor, on its way into a wait.
-// Whether a read of the thread failed because the thread has gone: by its
-// own error, or by its folder's, looked at after a text that did not parse.
-bool thread_gone(const thread_snapshot& thread, int error) {
-  return has_gone(error) || has_gone(thread.folder_error);
+// The client's own ancestors are never notified: an interactive shell, the
+// commonest of them, catches SIGUSR1 only to clean up and end by it. Going
+// up from the client's parent, one that started before the process did is
+// the last that could be it: no process is above one that started first.
+std::optional<process_step> judge_ancestry(const process_reads& seen, const proc::stat_fields& process) {
+  if (seen.ancestor) {
+    const reading<proc::stat_fields>& above = seen.ancestor->stat;
+    if (!above.ok() || above.value.start_time < process.start_time)
+      return std::nullopt;  // ended, or the last
+  }
+  const pid_t next = seen.ancestor ? seen.ancestor->stat.value.parent : seen.client_parent;
+  if (next == seen.where.id) return decided({finding::ancestor});
+  // 0 is above the first process of a PID namespace; and only this
+  // namespace's /proc names the ancestors by the ids that the client knows.
+  if (next <= 0 || seen.where.proc != target::proc_kind::ours) return std::nullopt;
+  return to_read(process_read::ancestor, next);
 }
 
-// A read of where the thread waits that failed.
-thread_look wait_not_read(const thread_snapshot& thread, int error) {
-  return {thread_gone(thread, error) ? thread_finding::gone : thread_finding::wait_unreadable, error};
+thread_step to_read(thread_read what, std::uint64_t address = 0) { return {thread_request{what, address}}; }
+thread_step found(thread_finding what, int error = 0, const messages::path& file = {}) {
+  return {std::nullopt, {what, error, file}};
 }
 
-thread_look judge_wait(const thread_snapshot& thread, const proc::syscall_line& call) {
-  const proc::set_widths widths = call.where == proc::syscall_line::place::in_call
-                                      ? proc::awaited_set_widths(call.number, call.arguments[0])
-                                      : proc::set_widths{false, false};
-  if (!widths.any())
-    return {thread.status.value.state == 'R' ? thread_finding::passing : thread_finding::exposed};
-  if (!thread.sleeps_in_sigwait) return {thread_finding::wait_unreadable, ENODATA};
-  const reading<bool>& sleeps = *thread.sleeps_in_sigwait;
-  if (!sleeps.ok()) return wait_not_read(thread, sleeps.error);
-  if (!sleeps.value) return {thread_finding::passing};  // entering or leaving it
-  // A number that two ABIs of different widths share is read both ways, and
-  // both must hold it.
-  bool holds = true;
-  for (const auto* set :
-       {widths.narrow ? &thread.narrow_set_holds : nullptr, widths.wide ? &thread.wide_set_holds : nullptr}) {
-    if (set == nullptr) continue;
-    if (!*set) return {thread_finding::wait_unreadable, ENODATA};
-    if (!(*set)->ok()) return {thread_finding::wait_unreadable, (*set)->error};
-    holds = holds && (*set)->value;
-  }
-  if (!thread.call_again) return {thread_finding::wait_unreadable, ENODATA};
-  if (!thread.call_again->ok()) return wait_not_read(thread, thread.call_again->error);
-  // Left, or left and came back, while its set was read: it may be on its way.
-  if (!(thread.call_again->value == call)) return {thread_finding::passing};
-  return {holds ? thread_finding::waits : thread_finding::exposed};
+// Whether the thread was still where it was first seen once the rest was
+// read: at the same call, with the same arguments, stack and instruction.
+// The finding where it was; where it had moved, `moved`.
+thread_step where_it_stayed(const thread_reads& thread, thread_finding stayed, thread_finding moved) {
+  if (!thread.call_again) return to_read(thread_read::call_again);
+  const reading<proc::syscall_line>& again = *thread.call_again;
+  if (!again.ok() && has_gone(again.error)) return found(thread_finding::gone);
+  if (!again.ok()) return found(thread_finding::wait_unreadable, again.error);
+  return found(again.value == thread.call->value ? stayed : moved);
 }
 
-thread_look judge(const thread_snapshot& thread) {
-  if (!thread.status.ok()) {
-    if (thread_gone(thread, thread.status.error)) return {thread_finding::gone};
-    return {thread_finding::unreadable, thread.status.error, file_of(thread, "status")};
+// The words at an address that the call names, at each width asked for: the
+// next to read, the error of one that could not be read, or none once read.
+std::optional<thread_step> words_at(const thread_reads& thread, std::uint64_t address,
+                                    const calls::widths& width) {
+  const struct {
+    bool wanted;
+    const std::optional<reading<std::uint64_t>>& word;
+    thread_read read;
+  } words[] = {{width.narrow, thread.narrow_word, thread_read::narrow_word},
+               {width.wide, thread.wide_word, thread_read::wide_word}};
+  for (const auto& word : words) {
+    if (!word.wanted) continue;
+    if (!word.word) return to_read(word.read, address);
+    if (!word.word->ok()) return found(thread_finding::wait_unreadable, word.word->error);
   }
-  const proc::status_fields& status = thread.status.value;
-  if (proc::has_ended(status.state)) return {thread_finding::gone};
-  if (!thread.call) return {thread_finding::wait_unreadable, ENODATA};
-  if (!thread.call->ok()) {
-    const int error = thread.call->error;
-    if (thread_gone(thread, error)) return {thread_finding::gone};
-    if (error == unexpected_contents) return {thread_finding::unreadable, error, file_of(thread, "syscall")};
-    return {thread_finding::wait_unreadable, error};
-  }
+  return std::nullopt;
+}
+
+// Whether a word that was read, at each width asked for, is not zero, or
+// holds the bit.
+bool any_word(const thread_reads& thread, const calls::widths& width, std::uint64_t bits) {
+  return (width.narrow && (thread.narrow_word->value & bits) != 0) ||
+         (width.wide && (thread.wide_word->value & bits) != 0);
+}
+bool every_word(const thread_reads& thread, const calls::widths& width, std::uint64_t bits) {
+  return (!width.narrow || (thread.narrow_word->value & bits) != 0) &&
+         (!width.wide || (thread.wide_word->value & bits) != 0);
+}
+
+// A thread whose mask blocks the signal: by its own mask, which holds it
+// pending, or by its call's, which may not once the call returns.
+thread_step judge_blocking(const thread_reads& thread, char state) {
   const proc::syscall_line& call = thread.call->value;
-  using place = proc::syscall_line::place;
-  if (status.blocks) {
-    // The mask it shows may be a call's, for as long as the call sleeps.
-    if (call.where == place::running) return {thread_finding::blocks_passing};
-    return {proc::shows_a_mask_of_the_call(call) ? thread_finding::own_mask : thread_finding::blocks};
+  const calls::call_mask mask = calls::mask_of(call);
+  switch (mask.what) {
+    case calls::call_mask::kind::own:
+      return found(thread_finding::own_mask);
+    case calls::call_mask::kind::at:
+      if (const auto step = words_at(thread, mask.address, mask.width)) return *step;
+      if (any_word(thread, mask.width, ~std::uint64_t{0})) return found(thread_finding::own_mask);
+      break;
+    case calls::call_mask::kind::none:
+      break;
   }
-  if (call.where == place::running) return {thread_finding::passing};
-  return judge_wait(thread, call);
+  // Its own mask; but on a processor it may change it at any moment.
+  const thread_finding stayed = proc::is_running(state)   ? thread_finding::blocks_for_now
+                                : proc::is_stopped(state) ? thread_finding::stopped
+                                                          : thread_finding::blocks;
+  return where_it_stayed(thread, stayed, thread_finding::blocks_for_now);
+}
+
+// A thread whose mask lets the signal through: it takes it with its default
+// action, unless it sleeps in sigwait for it. The call lets through what it
+// awaits for as long as it sleeps, and gives the mask back before the thread
+// runs or stops.
+thread_step judge_letting_through(const thread_reads& thread, char state) {
+  const proc::syscall_line& call = thread.call->value;
+  const calls::widths set = calls::awaited_set(call);
+  if (!set.any()) return where_it_stayed(thread, thread_finding::exposed, thread_finding::passing);
+  if (proc::is_running(state)) return found(thread_finding::passing);  // on its way in or out
+  if (state != 'S') return found(thread_finding::exposed);
+  if (const auto step = words_at(thread, call.arguments[0], set)) return *step;
+  const bool holds = every_word(thread, set, bit_of(notification_signal));
+  return where_it_stayed(thread, holds ? thread_finding::waits : thread_finding::exposed,
+                         thread_finding::passing);
+}
+
+// The rank of each finding in what the threads add up to: the most telling
+// one stands for them all.
+int rank(thread_finding what) {
+  switch (what) {
+    case thread_finding::gone:
+      return 0;
+    case thread_finding::waits:  // with the others blocking, a waiter takes it
+      return 1;
+    case thread_finding::blocks:
+      return 2;
+    case thread_finding::stopped:
+      return 3;
+    case thread_finding::blocks_for_now:  // to be looked at again
+      return 4;
+    case thread_finding::own_mask:  // no evidence, whatever takes it
+      return 5;
+    case thread_finding::wait_unreadable:
+      return 6;
+    case thread_finding::passing:
+      return 7;
+    case thread_finding::exposed:
+    case thread_finding::unreadable:
+    case thread_finding::catches:
+    case thread_finding::ignores:
+      return 8;
+  }
+  return 0;
+}
+constexpr int settling_rank = 8;
+
+// Every thread alive blocks it, or waits for it: a waiter takes it, or a
+// signalfd reads it, or nothing does.
+process_step judge_blocked(const process_reads& seen, const threads_seen& threads) {
+  const bool for_now = threads.most_telling.what == thread_finding::blocks_for_now;
+  if (threads.waiter != 0) return decided({finding::waits_in_sigwait, !for_now, 0, threads.waiter});
+  if (!seen.signalfd_holds) return to_read(process_read::signalfds, threads.first_alive);
+  const reading<bool>& holds = *seen.signalfd_holds;
+  // The thread whose folder showed the descriptors has ended: another may show them.
+  if (!holds.ok() && has_gone(holds.error)) return decided({finding::blocked_untaken, false});
+  if (!holds.ok()) return decided(unreadable(thread_file(threads.first_alive, "fdinfo"), holds.error));
+  if (holds.value) return decided({finding::reads_signalfd, !for_now});
+  if (threads.most_telling.what == thread_finding::stopped) return decided({finding::stopped});
+  // Nothing takes it: a thread not yet run, or one about to start a
+  // program, blocks every signal for a moment.
+  return decided({finding::blocked_untaken, false});
+}
+
+process_step judge_threads(const process_reads& seen, const threads_seen& threads) {
+  const thread_verdict& most = threads.most_telling;
+  switch (most.what) {
+    case thread_finding::gone:
+      return decided({finding::zombie});
+    case thread_finding::catches:
+      return decided({finding::catches});
+    case thread_finding::ignores:
+      return decided({finding::ignores});
+    case thread_finding::exposed:
+      return decided({finding::not_handled});
+    case thread_finding::passing:
+      return decided({finding::not_handled, false});
+    case thread_finding::unreadable:
+      return decided(unreadable(most.file, most.error));
+    case thread_finding::wait_unreadable:
+      return decided({finding::wait_unreadable, true, most.error});
+    case thread_finding::own_mask:
+      return decided({finding::own_mask, false, 0, threads.most_telling_thread});
+    case thread_finding::waits:
+    case thread_finding::blocks:
+    case thread_finding::stopped:
+    case thread_finding::blocks_for_now:
+      break;
+  }
+  return judge_blocked(seen, threads);
 }
 
 }  // namespace
 
-decision decide(const snapshot& seen) {
-  if (const auto located = decide_location(seen.where)) return *located;
-  if (seen.check_error != 0) return failed(seen.check_error);
+namespace {
 
-  // The common case, from the one file: caught or ignored.
-  if (!seen.stat) return {finding::needs_stat};
-  if (!seen.stat->ok())
-    return has_gone(seen.stat->error) ? failed(ESRCH) : unreadable("stat", seen.stat->error);
-  if (seen.stat->value.catches) return {finding::catches};
-  if (seen.stat->value.ignores) return {finding::ignores};
+// What each finding means for the send, and for --wait.
+struct meaning {
+  bool notifies;
+  bool may_change;
+};
 
-  if (seen.folder_error != 0)
-    return has_gone(seen.folder_error) ? failed(ESRCH) : unreadable("", seen.folder_error);
-  if (!seen.threads) return {finding::needs_threads};  // read only after the folder opened
-  if (!seen.threads->ok())
-    return has_gone(seen.threads->error) ? failed(ESRCH) : unreadable("task", seen.threads->error);
-  const std::span<const thread_snapshot> threads = seen.threads->value;
-
-  // The dispositions are the process's: the latest reading of them counts.
-  const auto latest = std::find_if(threads.rbegin(), threads.rend(),
-                                   [](const thread_snapshot& thread) { return thread.status.ok(); });
-  if (latest != threads.rend() && latest->status.value.catches) return {finding::catches};
-  if (latest != threads.rend() && latest->status.value.ignores) return {finding::ignores};
-
-  int blocking = 0;
-  bool passing = false;
-  bool blocking_passing = false;
-  std::optional<thread_look> unreadable_wait;
-  pid_t waiting = 0;
-  pid_t own_mask = 0;
-  for (const thread_snapshot& thread : threads) {
-    const thread_look seen_thread = judge(thread);
-    switch (seen_thread.what) {
-      case thread_finding::gone:
-        break;
-      case thread_finding::unreadable:
-        return {finding::unreadable, true, seen_thread.error, 0, seen_thread.file};
-      case thread_finding::exposed:
-        return {finding::not_handled};
-      case thread_finding::passing:
-        passing = true;
-        break;
-      case thread_finding::blocks_passing:
-        blocking_passing = true;
-        ++blocking;
-        break;
-      case thread_finding::blocks:
-        ++blocking;
-        break;
-      case thread_finding::own_mask:
-        if (own_mask == 0) own_mask = thread.id;
-        break;
-      case thread_finding::waits:
-        if (waiting == 0) waiting = thread.id;
-        break;
-      case thread_finding::wait_unreadable:
-        if (!unreadable_wait) unreadable_wait = seen_thread;
-        break;
-    }
+meaning meaning_of(finding what) {
+  switch (what) {
+    case finding::catches:
+    case finding::ignores:
+    case finding::reads_signalfd:
+    case finding::waits_in_sigwait:
+      return {true, false};
+    // A process still setting up its handling, or whose files could not be read.
+    case finding::not_handled:
+    case finding::blocked_untaken:
+    case finding::stopped:
+    case finding::own_mask:
+    case finding::wait_unreadable:
+    case finding::unreadable:
+      return {false, true};
+    case finding::ancestor:
+    case finding::zombie:
+    case finding::thread_of:
+    case finding::failed:
+    case finding::no_proc:
+    case finding::not_visible:
+      return {false, false};
   }
-  if (passing) return {finding::not_handled, false};
-  if (unreadable_wait) return {finding::wait_unreadable, true, unreadable_wait->error};
-  // A thread that sleeps in sigwait for it takes it at once, since every
-  // other thread blocks it for now, whatever mask a call gave them.
-  if (waiting != 0) return {finding::waits_in_sigwait, true, 0, waiting};
-  if (own_mask != 0) return {finding::own_mask, true, 0, own_mask};
-  if (blocking == 0) return {finding::zombie};
-
-  // Every thread blocks it: it stays pending until it is read from a signalfd.
-  if (!seen.signalfd_holds) return {finding::needs_signalfds};
-  if (!seen.signalfd_holds->ok()) {
-    const int error = seen.signalfd_holds->error;
-    // The thread whose folder showed the descriptors has ended: another may show them.
-    if (has_gone(error)) return {finding::blocked_untaken, false};
-    messages::path file;
-    if (seen.signalfd_thread != 0) file.add("task/").add(seen.signalfd_thread).add("/");
-    return unreadable(file.add("fdinfo").view(), error);
-  }
-  // A thread on a processor may be on its way into a call with a mask of its
-  // own, or out of one: it counts once it has stayed so for a while.
-  if (seen.signalfd_holds->value) return {finding::reads_signalfd, !blocking_passing};
-  // Nothing takes it: a thread not yet run, or one about to start a
-  // program, blocks every signal for a moment.
-  return {finding::blocked_untaken, false};
+  return {false, false};
 }
 
-}  // namespace evidence
+}  // namespace
+
+bool notifies(finding what) { return meaning_of(what).notifies; }
+bool may_change(finding what) { return meaning_of(what).may_change; }
+
+thread_step judge(const thread_reads& thread) {
+  if (!thread.call) return to_read(thread_read::call);
+  if (!thread.call->ok() && has_gone(thread.call->error)) return found(thread_finding::gone);
+  if (!thread.status) return to_read(thread_read::status);
+  const reading<proc::status_fields>& status = *thread.status;
+  if (!status.ok()) {
+    if (has_gone(status.error)) return found(thread_finding::gone);
+    return found(thread_finding::unreadable, status.error, thread_file(thread.id, "status"));
+  }
+  const char state = status.value.state;
+  if (proc::has_ended(state)) return found(thread_finding::gone);
+  // The dispositions are the process's: they may have changed since its stat.
+  if (status.value.catches) return found(thread_finding::catches);
+  if (status.value.ignores) return found(thread_finding::ignores);
+  if (!thread.call->ok()) {
+    const int error = thread.call->error;
+    if (error == unexpected_contents)
+      return found(thread_finding::unreadable, error, thread_file(thread.id, "syscall"));
+    return found(thread_finding::wait_unreadable, error);
+  }
+  const bool blocks = status.value.blocks;
+  if (thread.call->value.where == proc::syscall_line::place::running) {
+    // Asleep by the time its status was read: in a call that the line did not show.
+    if (!proc::is_running(state))
+      return found(blocks ? thread_finding::blocks_for_now : thread_finding::passing);
+    return found(blocks ? thread_finding::blocks_for_now : thread_finding::exposed);
+  }
+  return blocks ? judge_blocking(thread, state) : judge_letting_through(thread, state);
+}
+
+threads_seen fold(const threads_seen& seen, pid_t thread, const thread_verdict& found) {
+  threads_seen next = seen;
+  if (found.what != thread_finding::gone && next.first_alive == 0) next.first_alive = thread;
+  if (found.what == thread_finding::waits && next.waiter == 0) next.waiter = thread;
+  if (rank(found.what) > rank(next.most_telling.what)) {
+    next.most_telling = found;
+    next.most_telling_thread = thread;
+  }
+  return next;
+}
+
+bool settled_by(const threads_seen& seen) { return rank(seen.most_telling.what) == settling_rank; }
+
+process_step decide(const process_reads& seen) {
+  if (const auto located = judge_location(seen.where)) return decided(*located);
+  if (seen.check_error != 0) return decided(failed(seen.check_error));
+  if (!seen.stat) return to_read(process_read::stat);
+  if (!seen.stat->ok()) return decided(gone_or_unreadable(seen.stat->error, "stat"));
+  const proc::stat_fields& stat = seen.stat->value;
+  if (const auto step = judge_ancestry(seen, stat)) return *step;
+  // The common case, from the one file. A process whose threads have all
+  // ended keeps its dispositions until it is reaped: its threads tell.
+  if (!proc::has_ended(stat.state) && stat.catches) return decided({finding::catches});
+  if (!proc::has_ended(stat.state) && stat.ignores) return decided({finding::ignores});
+  if (seen.folder_error != 0) return decided(gone_or_unreadable(seen.folder_error, ""));
+  if (!seen.threads) return to_read(process_read::threads);
+  if (!seen.threads->ok()) return decided(gone_or_unreadable(seen.threads->error, "task"));
+  return judge_threads(seen, seen.threads->value);
+}
+
+}  // namespace decision

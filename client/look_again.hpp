@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "client/decision.hpp"
 
@@ -16,25 +17,48 @@ using std::chrono::nanoseconds;
 constexpr nanoseconds first_pause = std::chrono::microseconds(100);
 constexpr nanoseconds longest_pause = std::chrono::microseconds(51'200);
 // How long a state that may be passing is looked at again before it counts:
-// about a tenth of a second of pauses.
+// a tenth of a second of pauses. They grow to 2 ms only, some fifty looks,
+// so that a thread that changes its mask as it runs is seen at many
+// moments, each a scheduler's time slice or more apart, and not only at a
+// few that happen to agree.
 constexpr nanoseconds passing_pauses = milliseconds(100);
+constexpr nanoseconds longest_passing_pause = milliseconds(2);
 
-// Looks (`look()` gives a decision) until the decision is settled or has
-// been looked at again for passing_pauses, and, for `wait`, until it is one
-// that cannot change. The clock gives now() and pause(duration).
+// Looks again at a state that may be passing (`look()` gives a verdict),
+// until a look is settled or passing_pauses have passed: the verdict of the
+// run. A settled look ends it: so a thread seen at any look taking the
+// signal with its default action counts, whatever the others showed. Where
+// the looks did not agree, one showing the signal taken and another not,
+// the run is the latest refusal. The clock gives now() and pause(duration).
 template <typename look_type, typename clock_type>
-decision look_again(const look_type& look, clock_type& clock, milliseconds wait) {
-  const auto start = clock.now();
+decision::verdict settle(const look_type& look, clock_type& clock, decision::verdict found) {
+  std::optional<decision::verdict> refusal;
   nanoseconds paused{0};
+  for (nanoseconds pause = first_pause;; pause = std::min(pause * 2, longest_passing_pause)) {
+    if (found.settled) return found;
+    if (!decision::notifies(found.what)) refusal = found;
+    if (paused >= passing_pauses) return refusal ? *refusal : found;
+    clock.pause(pause);
+    paused += pause;
+    found = look();
+  }
+}
+
+// Looks until the verdict is settled, or a run of looks again has ended;
+// and, for `wait`, until it is one that cannot change or the time is out.
+// While there is time to wait, a refusal that may be passing needs no run:
+// the client looks again all the same.
+template <typename look_type, typename clock_type>
+decision::verdict look_again(const look_type& look, clock_type& clock, milliseconds wait) {
+  const auto start = clock.now();
+  const auto time_left = [&] { return wait - (clock.now() - start); };
   for (nanoseconds pause = first_pause;; pause = std::min(pause * 2, longest_pause)) {
-    const decision found = look();
-    const bool passing = !found.settled && paused < passing_pauses;
-    const nanoseconds left = wait - (clock.now() - start);
-    const bool waiting = may_change(found.what) && left > nanoseconds::zero();
-    if (!passing && !waiting) return found;
-    const nanoseconds next = passing ? pause : std::min(pause, left);
-    clock.pause(next);
-    paused += next;
+    decision::verdict found = look();
+    if (!found.settled && (decision::notifies(found.what) || time_left() <= nanoseconds::zero()))
+      found = settle(look, clock, found);
+    const nanoseconds left = time_left();
+    if (!decision::may_change(found.what) || left <= nanoseconds::zero()) return found;
+    clock.pause(std::min(pause, left));
   }
 }
 

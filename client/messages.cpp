@@ -14,7 +14,6 @@ constexpr bool is_printable(char c) { return c >= ' ' && c <= '~'; }
 int put(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
     if (written < 0) return errno;
     if (written == 0) return EIO;
     text.remove_prefix(static_cast<std::size_t>(written));

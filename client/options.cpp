@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "client/chars.hpp"
 #include "client/pid.hpp"
 #include "client/seconds.hpp"
 
@@ -25,7 +26,7 @@ command refused_by(std::string_view argument, std::errc error, std::string_view 
 }
 
 constexpr bool is_option(std::string_view argument) {
-  return argument.size() > 1 && argument[0] == '-' && !pid_grammar::is_digit(argument[1]);
+  return argument.size() > 1 && argument[0] == '-' && !chars::is_digit(argument[1]);
 }
 
 }  // namespace

@@ -8,10 +8,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "client/chars.hpp"
+
 namespace pid_grammar {
 
 constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 struct parsed_pid {
   pid_t value;
@@ -25,7 +26,7 @@ constexpr parsed_pid parse_pid(std::string_view text) {
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   // Only the grammar decides what is invalid; the value is read after it.
-  if (text.empty() || !std::all_of(text.begin(), text.end(), is_digit)) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), chars::is_digit)) {
     return {0, std::errc::invalid_argument};
   }
   // By hand rather than by std::from_chars, which is not constexpr in C++20.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -12,11 +14,14 @@
 #include "client/proc_files.hpp"
 #include "client/proc_text.hpp"
 
-namespace handle {
+namespace target {
 namespace {
 
-using evidence::proc_kind;
-using evidence::reading;
+using io::reading;
+
+// By number: the C library's own declarations of these calls (glibc 2.36)
+// cannot be used from C++. A handle, or -1 with errno set.
+int open_handle(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)); }
 
 proc_kind this_proc() {
   std::array<char, 32> link{};
@@ -38,7 +43,7 @@ proc_kind this_proc() {
 reading<pid_t> pid_of_handle(int handle) {
   messages::path name;
   name.add("/proc/self/fdinfo/").add(handle);
-  std::array<char, 1024> buffer{};
+  std::array<char, 256> buffer{};
   const auto info = proc_files::read_start(AT_FDCWD, name.c_str(), buffer);
   if (!info.ok()) return {info.error};
   const auto pid = proc::handle_pid(info.value);
@@ -51,23 +56,18 @@ reading<pid_t> pid_of_handle(int handle) {
 reading<pid_t> process_of(pid_t id) {
   messages::path name;
   name.add("/proc/").add(id).add("/status");
-  std::array<char, 512> buffer{};
-  const auto status = proc_files::read_start(AT_FDCWD, name.c_str(), buffer);
-  if (!status.ok()) return {status.error};
-  const auto process = proc::status_process(status.value);
-  if (!process) return {evidence::unexpected_contents};
-  return {0, *process};
+  proc_files::lines lines(AT_FDCWD, name.c_str());
+  for (std::string_view line; lines.next(line);) {
+    if (const auto process = proc::status_process(line)) return {0, *process};
+  }
+  return {lines.error() != 0 ? lines.error() : io::unexpected_contents};
 }
 
-evidence::location locate(pid_t id, const descriptor& handle, int handle_error) {
-  evidence::location where{.id = id, .handle_error = handle_error, .proc = this_proc()};
-  const bool by_id = handle_error == ENOSYS || handle_error == EPERM;
+location locate(pid_t id, const io::descriptor& handle, int handle_error) {
+  location where{.id = id, .handle_error = handle_error, .proc = this_proc()};
   if (where.proc == proc_kind::ours) {
     where.proc_id = {0, id};
-    // Not a process's id, or one that may be a thread's: its thread's folder tells.
-    if (handle_error != 0 && (by_id || handle_error == ENOENT || handle_error == EINVAL)) {
-      where.owner = process_of(id);
-    }
+    if (!handle.valid()) where.owner = process_of(id);
   } else if (handle.valid()) {
     where.proc_id = pid_of_handle(handle.get());
   }
@@ -77,7 +77,7 @@ evidence::location locate(pid_t id, const descriptor& handle, int handle_error) 
 }  // namespace
 
 process_ref::process_ref(pid_t id)
-    : handle_(open_process(id)), where_(locate(id, handle_, handle_.valid() ? 0 : errno)) {}
+    : handle_(open_handle(id)), where_(locate(id, handle_, handle_.valid() ? 0 : errno)) {}
 
 messages::path process_ref::folder_path() const {
   messages::path folder;
@@ -85,6 +85,10 @@ messages::path process_ref::folder_path() const {
   return folder;
 }
 
-int process_ref::send(int signal) const { return send_signal(where_.id, handle_, signal); }
+int process_ref::send(int signal) const {
+  const long result = handle_.valid() ? syscall(SYS_pidfd_send_signal, handle_.get(), signal, nullptr, 0U)
+                                      : kill(where_.id, signal);
+  return result == 0 ? 0 : errno;
+}
 
-}  // namespace handle
+}  // namespace target

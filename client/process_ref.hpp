@@ -7,11 +7,11 @@
 
 #include <sys/types.h>
 
-#include "client/handle.hpp"
+#include "client/descriptor.hpp"
+#include "client/location.hpp"
 #include "client/messages.hpp"
-#include "client/snapshot.hpp"
 
-namespace handle {
+namespace target {
 
 class process_ref {
  public:
@@ -20,7 +20,7 @@ class process_ref {
   explicit process_ref(pid_t id);
 
   [[nodiscard]] pid_t id() const { return where_.id; }
-  [[nodiscard]] const evidence::location& where() const { return where_; }
+  [[nodiscard]] const location& where() const { return where_; }
   // /proc/ID under the id that this /proc knows it by.
   [[nodiscard]] messages::path folder_path() const;
 
@@ -33,8 +33,8 @@ class process_ref {
   [[nodiscard]] int send(int signal) const;
 
  private:
-  descriptor handle_;  // invalid where none could be had
-  evidence::location where_;
+  io::descriptor handle_;  // invalid where none could be had
+  location where_;
 };
 
-}  // namespace handle
+}  // namespace target

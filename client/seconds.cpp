@@ -5,10 +5,10 @@
 #include <charconv>
 #include <cstddef>
 
+#include "client/chars.hpp"
+
 namespace seconds_grammar {
 namespace {
-
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr parsed_seconds invalid{0, std::errc::invalid_argument};
 
@@ -18,7 +18,7 @@ parsed_seconds parse_seconds(std::string_view text) {
   const char* const end = text.data() + text.size();
   if (text.empty()) return invalid;
   // Only a digit or a point may start: a sign or a blank is left unread, and refused below.
-  const bool whole_digits = is_digit(text.front());
+  const bool whole_digits = chars::is_digit(text.front());
   unsigned long whole = 0;
   const char* rest = text.data();
   std::errc error{};
@@ -32,7 +32,7 @@ parsed_seconds parse_seconds(std::string_view text) {
   if (rest != end && *rest == '.') {
     const char* const digits = rest + 1;
     rest = digits;
-    if (digits != end && is_digit(*digits)) {
+    if (digits != end && chars::is_digit(*digits)) {
       unsigned long fraction = 0;
       const auto [fraction_stop, fraction_error] = std::from_chars(digits, end, fraction);
       constexpr std::array<long, 3> scale = {100, 10, 1};
@@ -53,14 +53,11 @@ parsed_seconds parse_seconds(std::string_view text) {
 }
 
 std::optional<std::string_view> wait_option_value(std::string_view argument) {
-  // Not starts_with and substr: they may throw, and the client has no C++ runtime.
   const std::size_t name_size = wait_option.size();
-  if (argument.size() <= name_size || argument[name_size] != '=' ||
-      !std::equal(wait_option.begin(), wait_option.end(), argument.begin())) {
+  if (!chars::begins_with(argument, wait_option) || argument.size() <= name_size ||
+      argument[name_size] != '=')
     return std::nullopt;
-  }
-  argument.remove_prefix(name_size + 1);
-  return argument;
+  return chars::part(argument, name_size + 1);
 }
 
 }  // namespace seconds_grammar

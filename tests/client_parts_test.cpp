@@ -20,6 +20,7 @@
 #include "client/proc_files.hpp"
 #include "client/proc_text.hpp"
 #include "client/seconds.hpp"
+#include "client/system_calls.hpp"
 #include "gtest/gtest.h"
 #include "kernel_calls.hpp"
 
@@ -224,24 +225,74 @@ TEST_P(shown_arguments, as_a_terminal_may_show_them) {
 INSTANTIATE_TEST_SUITE_P(messages, shown_arguments, testing::ValuesIn(shown_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(proc_files, read_a_file_whole_or_say_it_is_longer) {
-  const int file = memfd_create("text", MFD_CLOEXEC);
-  ASSERT_GE(file, 0);
-  const std::string text = "0123456789";
-  ASSERT_EQ(write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+// A file of the test's own, as /proc/self/fd shows it.
+class text_file {
+ public:
+  explicit text_file(const std::string& text) : fd_(memfd_create("text", MFD_CLOEXEC)) {
+    EXPECT_EQ(write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  text_file(const text_file&) = delete;
+  text_file& operator=(const text_file&) = delete;
+  ~text_file() { close(fd_); }
+  [[nodiscard]] std::string name() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_;
+};
+
+TEST(proc_files, read_the_start_of_a_file) {
+  const text_file file("0123456789");
   std::array<char, 16> buffer{};
-  const auto read_with = [&](std::size_t room, bool whole) {
-    const std::string name = "/proc/self/fd/" + std::to_string(file);
-    return whole ? proc_files::read_at(AT_FDCWD, name.c_str(), {buffer.data(), room})
-                 : proc_files::read_start(AT_FDCWD, name.c_str(), {buffer.data(), room});
-  };
-  EXPECT_EQ(read_with(16, true).value, text);
-  EXPECT_EQ(read_with(10, true).value, text) << "a buffer it fills exactly";
-  EXPECT_EQ(read_with(9, true).error, EFBIG);
-  EXPECT_EQ(read_with(9, false).value, text.substr(0, 9));
-  EXPECT_EQ(read_with(16, false).value, text);
-  EXPECT_EQ(proc_files::read_at(AT_FDCWD, "/proc/self/no such file", buffer).error, ENOENT);
-  close(file);
+  EXPECT_EQ(proc_files::read_start(AT_FDCWD, file.name().c_str(), buffer).value, "0123456789");
+  EXPECT_EQ(proc_files::read_start(AT_FDCWD, file.name().c_str(), {buffer.data(), 4}).value, "0123");
+  EXPECT_EQ(proc_files::read_start(AT_FDCWD, "/proc/self/no such file", buffer).error, ENOENT);
+}
+
+std::vector<std::string> lines_of(const std::string& name) {
+  std::vector<std::string> seen;
+  proc_files::lines lines(AT_FDCWD, name.c_str());
+  for (std::string_view line; lines.next(line);) seen.emplace_back(line);
+  EXPECT_EQ(lines.error(), 0);
+  return seen;
+}
+
+// A status file's Groups: line may run to 720 kB; the others are short.
+TEST(proc_files, read_a_file_line_by_line_passing_over_long_ones) {
+  const std::string groups = "Groups:\t" + std::string(700'000, '7') + "\n";
+  const std::string longest_kept(255, 'k');
+  const text_file file("Name:\tx\n" + groups + "SigBlk:\t0\n" + longest_kept + "\n" + std::string(256, 'g') +
+                       "\nlast\n");
+  EXPECT_EQ(lines_of(file.name()),
+            (std::vector<std::string>{"Name:\tx", "SigBlk:\t0", longest_kept, "last"}));
+  const text_file empty("");
+  EXPECT_TRUE(lines_of(empty.name()).empty());
+  const text_file blank_lines("\n\nx\n");
+  EXPECT_EQ(lines_of(blank_lines.name()), (std::vector<std::string>{"", "", "x"}));
+  proc_files::lines missing(AT_FDCWD, "/proc/self/no such file");
+  std::string_view line;
+  EXPECT_FALSE(missing.next(line));
+  EXPECT_EQ(missing.error(), ENOENT);
+}
+
+TEST(proc_files, list_a_folder_of_many_entries) {
+  const io::descriptor folder(open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  std::vector<int> opened(200);
+  std::generate(opened.begin(), opened.end(), [] { return open("/dev/null", O_RDONLY | O_CLOEXEC); });
+  proc_files::entries names(folder.get());
+  std::size_t count = 0;
+  for (std::string_view name; names.next(name);) {
+    EXPECT_NE(name, ".");
+    EXPECT_NE(name, "..");
+    ++count;
+  }
+  EXPECT_EQ(names.error(), 0);
+  EXPECT_GE(count, 200U) << "more than one buffer of records";
+  for (const int fd : opened) close(fd);
+  proc_files::entries closed(-1);
+  std::string_view name;
+  EXPECT_FALSE(closed.next(name));
+  EXPECT_EQ(closed.error(), EBADF);
 }
 
 // Texts as the kernel writes them.
@@ -285,14 +336,15 @@ TEST(proc_text, stat_with_any_name) {
   const auto server = proc::parse_stat(stat("server", 'S', 1, 0, 512), usr1);
   ASSERT_TRUE(server);
   EXPECT_EQ(server->state, 'S');
-  EXPECT_EQ(server->threads, 1);
+  EXPECT_EQ(server->parent, 1);
+  EXPECT_EQ(server->start_time, 12345U);
   EXPECT_TRUE(server->catches);
   EXPECT_FALSE(server->ignores);
 
   const auto tricky = proc::parse_stat(stat("a) (b) Z 9", 'R', 3, 512 + 4096, 0), usr1);
   ASSERT_TRUE(tricky);
   EXPECT_EQ(tricky->state, 'R');
-  EXPECT_EQ(tricky->threads, 3);
+  EXPECT_EQ(tricky->parent, 1);
   EXPECT_TRUE(tricky->ignores);
   EXPECT_FALSE(tricky->catches);
 
@@ -323,9 +375,14 @@ TEST(proc_text, stat_with_any_name) {
   };
   EXPECT_TRUE(proc::parse_stat(with_field(3, "S"), usr1)) << "the text the cases change";
   EXPECT_FALSE(proc::parse_stat(with_field(3, "SS"), usr1)) << "a state of two letters";
-  EXPECT_FALSE(proc::parse_stat(with_field(20, "x"), usr1)) << "threads";
-  EXPECT_FALSE(proc::parse_stat(with_field(20, "3x"), usr1)) << "threads";
-  EXPECT_FALSE(proc::parse_stat(with_field(20, "99999999999999999999"), usr1)) << "threads past a long";
+  EXPECT_FALSE(proc::parse_stat(with_field(4, "x"), usr1)) << "the parent";
+  EXPECT_FALSE(proc::parse_stat(with_field(4, "3x"), usr1)) << "the parent";
+  EXPECT_FALSE(proc::parse_stat(with_field(4, "2147483648"), usr1)) << "a parent past a process id";
+  EXPECT_TRUE(proc::parse_stat(with_field(4, "0"), usr1)) << "no parent: the first of a namespace";
+  EXPECT_FALSE(proc::parse_stat(with_field(22, "-1"), usr1)) << "the start";
+  EXPECT_EQ(proc::parse_stat(with_field(22, "18446744073709551615"), usr1)->start_time,
+            18446744073709551615ULL);
+  EXPECT_FALSE(proc::parse_stat(with_field(33, "x"), usr1)) << "ignored";
   EXPECT_FALSE(proc::parse_stat(with_field(34, "512x"), usr1)) << "caught";
   EXPECT_FALSE(proc::parse_stat("7 S" + good.substr(good.rfind(')') + 3), usr1)) << "no name at all";
 }
@@ -339,34 +396,47 @@ std::string status_text(const std::string& blocked, const std::string& ignored, 
          caught + "\nCapInh:\t0000000000000000\n";
 }
 
+// The fields, from the lines of the text in turn, as the client reads them;
+// and whether it stopped at SigCgt:.
+std::pair<std::optional<proc::status_fields>, bool> status_of(const std::string& text) {
+  proc::status_lines status(usr1);
+  bool stopped = false;
+  for (std::size_t at = 0; at < text.size() && !stopped;) {
+    const std::size_t end = text.find('\n', at);
+    stopped = !status.take(std::string_view(text).substr(at, end - at));
+    at = end + 1;
+  }
+  return {status.fields(), stopped};
+}
+
 TEST(proc_text, status_of_a_thread) {
   const std::string none = "0000000000000000";
-  const auto blocking = proc::parse_status(status_text(bit_of_usr1, none, none), usr1);
+  const auto [blocking, stopped] = status_of(status_text(bit_of_usr1, none, none));
   ASSERT_TRUE(blocking);
+  EXPECT_TRUE(stopped) << "no line after SigCgt: is read";
   EXPECT_EQ(blocking->state, 'S');
-  EXPECT_EQ(blocking->process, 4821);
   EXPECT_TRUE(blocking->blocks);
   EXPECT_FALSE(blocking->ignores || blocking->catches);  // pending is neither
 
-  const auto catching = proc::parse_status(status_text(none, none, bit_of_usr1, false), usr1);
+  const auto catching = status_of(status_text(none, none, bit_of_usr1, false)).first;
   ASSERT_TRUE(catching) << "a status without a Threads: line";
   EXPECT_TRUE(catching->catches);
   EXPECT_FALSE(catching->blocks);
+  EXPECT_TRUE(status_of(status_text(none, bit_of_usr1, none)).first->ignores);
 
-  EXPECT_FALSE(proc::parse_status("Name:\tx\nState:\tS (sleeping)\n", usr1));
+  EXPECT_FALSE(status_of("Name:\tx\nState:\tS (sleeping)\n").first);
   std::string no_state = status_text(none, none, none);
   no_state.replace(no_state.find("S (sleeping)"), 12, "");
-  EXPECT_FALSE(proc::parse_status(no_state, usr1)) << "an empty State:";
-  EXPECT_FALSE(proc::parse_status(status_text("200", none, none), usr1));
-  EXPECT_FALSE(proc::parse_status(status_text(none, "200", none), usr1));
-  EXPECT_FALSE(proc::parse_status(status_text(none, none, "200"), usr1));
+  EXPECT_FALSE(status_of(no_state).first) << "an empty State:";
+  EXPECT_FALSE(status_of(status_text("200", none, none)).first);
+  EXPECT_FALSE(status_of(status_text(none, "200", none)).first);
+  EXPECT_FALSE(status_of(status_text(none, none, "200")).first);
   const std::string whole = status_text(none, none, none);
-  for (const std::string& line :
-       {std::string("State:\tS (sleeping)\n"), std::string("Tgid:\t4821\n"), "SigBlk:\t" + none + "\n",
-        "SigIgn:\t" + none + "\n", "SigCgt:\t" + none + "\n"}) {
+  for (const std::string& line : {std::string("State:\tS (sleeping)\n"), "SigBlk:\t" + none + "\n",
+                                  "SigIgn:\t" + none + "\n", "SigCgt:\t" + none + "\n"}) {
     std::string without = whole;
     without.erase(without.find(line), line.size());
-    EXPECT_FALSE(proc::parse_status(without, usr1)) << "without " << line;
+    EXPECT_FALSE(status_of(without).first) << "without " << line;
   }
 }
 
@@ -377,14 +447,12 @@ TEST(proc_text, fields_on_any_line) {
   EXPECT_EQ(proc::field("", "Pid:"), std::nullopt);
 }
 
-TEST(proc_text, process_of_a_thread_from_the_start_of_its_status) {
-  const std::string whole = status_text(bit_of_usr1, bit_of_usr1, bit_of_usr1);
-  EXPECT_EQ(proc::status_process(whole), 4821);
-  EXPECT_EQ(proc::status_process(whole.substr(0, whole.find("Ngid:"))), 4821);
-  EXPECT_EQ(proc::status_process(whole.substr(0, whole.find("Tgid:") + 7)), std::nullopt)
-      << "cut within the line";
-  EXPECT_EQ(proc::status_process("Name:\tx\nTgid:\tx\n"), std::nullopt);
-  EXPECT_EQ(proc::status_process("Name:\tx\n"), std::nullopt);
+TEST(proc_text, process_of_a_thread_from_its_tgid_line) {
+  EXPECT_EQ(proc::status_process("Tgid:\t4821"), 4821);
+  EXPECT_EQ(proc::status_process("Ngid:\t4821"), std::nullopt);
+  EXPECT_EQ(proc::status_process("Tgid:\tx"), std::nullopt);
+  EXPECT_EQ(proc::status_process("Tgid:\t48 21"), std::nullopt);
+  EXPECT_EQ(proc::status_process("Tgid:"), std::nullopt);
 }
 
 TEST(proc_text, syscall_lines_of_each_abi) {
@@ -420,89 +488,73 @@ TEST(proc_text, syscall_lines_of_each_abi) {
   for (const auto& test : cases) EXPECT_EQ(proc::parse_syscall(test.line), test.seen) << test.line;
 }
 
-TEST(proc_text, masks_that_a_call_shows_in_place_of_the_threads) {
-#if defined(__x86_64__) || defined(__i386__)
-  using place = proc::syscall_line::place;
-  const auto call = [](long number, std::array<std::uint64_t, 6> arguments) {
-    return proc::syscall_line{place::in_call, number, arguments, 0, 0};
-  };
-  struct {
-    const char* name;
-    proc::syscall_line line;
-    bool shows;
-  } const cases[] = {
-      {"ppoll with a mask", call(271, {1, 1, 0, 0x7ffc, 8, 0}), true},
-      {"ppoll without", call(271, {1, 1, 0, 0, 8, 0}), false},
-      {"epoll_pwait with a mask", call(281, {3, 1, 1, 0, 0x7ffc, 8}), true},
-      {"epoll_pwait without", call(281, {3, 1, 1, 0x7ffc, 0, 8}), false},
-      {"epoll_pwait2 with a mask", call(441, {3, 1, 1, 0, 0x7ffc, 8}), true},
-      {"pselect6 with its pair", call(270, {4, 1, 0, 0, 0, 0x7ffc}), true},
-      {"pselect6 as select", call(270, {4, 1, 0, 0, 0, 0}), false},
-      {"rt_sigsuspend", call(130, {0x7ffc, 8, 0, 0, 0, 0}), true},
-      {"io_uring_enter with an argument", call(426, {3, 0, 1, 9, 0x7ffc, 24}), true},
-      {"io_uring_enter without", call(426, {3, 0, 1, 1, 0, 0}), false},
-      {"i386 ppoll", call(309, {1, 1, 0, 0x7ffc, 8, 0}), true},
-      {"i386 ppoll_time64", call(414, {1, 1, 0, 0x7ffc, 8, 0}), true},
-      {"i386 pselect6_time64", call(413, {4, 1, 0, 0, 0, 0x7ffc}), true},
-      {"i386 rt_sigsuspend", call(179, {0x7ffc, 8, 0, 0, 0, 0}), true},
-      {"x32 ppoll", call(0x40000000L + 271, {1, 1, 0, 0x7ffc, 8, 0}), true},
-      {"read", call(0, {3, 0x7ffc, 16, 0, 0, 0}), false},
-      {"sigtimedwait", call(128, {0x7ffc, 0, 0, 8, 0, 0}), false},
-      {"running", proc::syscall_line{place::running, 271, {1, 1, 0, 0x7ffc, 8, 0}, 0, 0}, false},
-  };
-  for (const auto& test : cases)
-    EXPECT_EQ(proc::shows_a_mask_of_the_call(test.line), test.shows) << test.name;
-#else
-  GTEST_SKIP() << "the system calls' numbers are checked on x86 here";
-#endif
-}
-
-TEST(proc_text, awaited_sets_by_abi) {
-#if defined(__x86_64__) || defined(__i386__)
-  const auto wide = proc::awaited_set_widths(128, 0x7f8926c1de30);
-  EXPECT_TRUE(wide.wide && !wide.narrow);
-  for (const long compat : {177L, 421L, 0x40000000L + 523}) {
-    const auto narrow = proc::awaited_set_widths(compat, 0xffd1c0a8);
-    EXPECT_TRUE(narrow.narrow && !narrow.wide) << compat;
-    EXPECT_FALSE(proc::awaited_set_widths(compat, 0x100000000).any()) << "above what 32 bits can name";
-  }
-#endif
-  EXPECT_FALSE(proc::awaited_set_widths(7, 0x1000).any()) << "not a sigwait call";
-}
-
 // What the tables hold against what the kernel's headers give, ABI by ABI.
-TEST(proc_text, knows_the_calls_of_each_abi_by_the_kernels_numbers) {
-  const std::vector<kernel_calls> abis = kernel_calls_of_this_family();
-  if (abis.empty()) GTEST_SKIP() << "the kernel's headers for this family are not known here";
-  const auto in_call = [](long number, int mask_argument) {
-    proc::syscall_line line{proc::syscall_line::place::in_call, number, {}, 0, 0};
-    if (mask_argument >= 0) line.arguments.at(static_cast<std::size_t>(mask_argument)) = 0x7ffc0000;
-    return line;
+TEST(system_calls, are_the_kernels_of_each_abi) {
+  const std::vector<kernel_calls> headers = kernel_calls_of_this_family();
+  if (headers.empty()) GTEST_SKIP() << "the kernel's headers for this family are not known here";
+  const std::span<const calls::abi> tables = calls::this_family();
+  ASSERT_EQ(tables.size(), headers.size());
+  const auto numbers = [](const calls::abi& abi) {
+    return std::vector<long>{abi.narrow,       abi.sigtimedwait,  abi.sigtimedwait_time64,
+                             abi.sigsuspend,   abi.pselect6,      abi.pselect6_time64,
+                             abi.ppoll,        abi.ppoll_time64,  abi.epoll_pwait,
+                             abi.epoll_pwait2, abi.io_uring_enter};
   };
-  for (const kernel_calls& abi : abis) {
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    EXPECT_STREQ(tables[i].name, headers[i].name);
+    EXPECT_EQ(numbers(tables[i]), numbers(headers[i])) << headers[i].name;
+  }
+}
+
+proc::syscall_line in_call(long number, std::array<std::uint64_t, 6> arguments) {
+  return {proc::syscall_line::place::in_call, number, arguments, 0, 0};
+}
+
+// Every ABI's calls, by what the thread's call line shows.
+TEST(system_calls, tell_a_sets_width_and_a_masks_place) {
+  using kind = calls::call_mask::kind;
+  for (const calls::abi& abi : calls::this_family()) {
+    const calls::widths width{abi.narrow, !abi.narrow};
     for (const long wait : {abi.sigtimedwait, abi.sigtimedwait_time64}) {
       if (wait == 0) continue;
-      const proc::set_widths widths = proc::awaited_set_widths(wait, 0x7ffc0000);
-      EXPECT_EQ(widths.narrow, abi.narrow_sets) << abi.abi << " " << wait;
-      EXPECT_EQ(widths.wide, !abi.narrow_sets) << abi.abi << " " << wait;
+      const calls::widths set = calls::awaited_set(in_call(wait, {0x7ffc0000}));
+      EXPECT_TRUE(abi.narrow ? set.narrow : set.wide) << abi.name << " " << wait;
+      EXPECT_FALSE(calls::awaited_set(in_call(wait, {0x100000000})).narrow) << "above what 32 bits can name";
+      EXPECT_EQ(calls::mask_of(in_call(wait, {0x7ffc0000, 0, 0, 8})).what, kind::none) << abi.name;
     }
-    constexpr int always = -1;
-    const struct {
-      long number;
-      int mask_argument;
-    } masks[] = {{abi.sigsuspend, always}, {abi.pselect6, 5},      {abi.pselect6_time64, 5},
-                 {abi.ppoll, 3},           {abi.ppoll_time64, 3},  {abi.epoll_pwait, 4},
-                 {abi.epoll_pwait2, 4},    {abi.io_uring_enter, 4}};
-    for (const auto& mask : masks) {
-      if (mask.number == 0) continue;
-      EXPECT_TRUE(proc::shows_a_mask_of_the_call(in_call(mask.number, mask.mask_argument)))
-          << abi.abi << " " << mask.number;
-      if (mask.mask_argument != always) {
-        EXPECT_FALSE(proc::shows_a_mask_of_the_call(in_call(mask.number, always)))
-            << abi.abi << " " << mask.number << " without a mask";
-      }
+    EXPECT_EQ(calls::mask_of(in_call(abi.sigsuspend, {0x7ffc, 8})).what, kind::own) << abi.name;
+    for (const long poll : {abi.ppoll, abi.ppoll_time64}) {
+      if (poll == 0) continue;
+      EXPECT_EQ(calls::mask_of(in_call(poll, {1, 1, 0, 0x7ffc, 8})).what, kind::own) << abi.name;
+      EXPECT_EQ(calls::mask_of(in_call(poll, {1, 1, 0x7ffc, 0, 8})).what, kind::none) << abi.name;
     }
+    for (const long epoll : {abi.epoll_pwait, abi.epoll_pwait2}) {
+      EXPECT_EQ(calls::mask_of(in_call(epoll, {3, 1, 1, 0, 0x7ffc, 8})).what, kind::own) << abi.name;
+      EXPECT_EQ(calls::mask_of(in_call(epoll, {3, 1, 1, 0x7ffc, 0, 8})).what, kind::none) << abi.name;
+    }
+    for (const long select : {abi.pselect6, abi.pselect6_time64}) {
+      if (select == 0) continue;
+      const calls::call_mask pair = calls::mask_of(in_call(select, {4, 1, 0, 0, 0, 0x7ffc}));
+      EXPECT_EQ(pair.what, kind::at) << abi.name;
+      EXPECT_EQ(pair.address, 0x7ffcU);
+      EXPECT_TRUE(width.narrow ? pair.width.narrow : pair.width.wide) << abi.name;
+      EXPECT_EQ(calls::mask_of(in_call(select, {4, 1, 0, 0, 0, 0})).what, kind::none)
+          << abi.name << ": as select";
+    }
+    const long uring = abi.io_uring_enter;
+    const calls::call_mask extended = calls::mask_of(in_call(uring, {3, 0, 1, 1 | 8, 0x7ffc, 24}));
+    EXPECT_EQ(extended.what, kind::at) << abi.name;
+    EXPECT_EQ(extended.address, 0x7ffcU);
+    EXPECT_TRUE(extended.width.wide) << "a 64-bit word in every ABI";
+    EXPECT_EQ(calls::mask_of(in_call(uring, {3, 0, 1, 1, 0x7ffc, 8})).what, kind::own) << "a mask itself";
+    EXPECT_EQ(calls::mask_of(in_call(uring, {3, 0, 1, 1 | 8 | 64, 0x40, 24})).what, kind::own)
+        << "registered";
+    EXPECT_EQ(calls::mask_of(in_call(uring, {3, 0, 1, 1 | 8, 0, 0})).what, kind::none) << abi.name;
   }
+  const proc::syscall_line running{proc::syscall_line::place::running, 0, {}, 0, 0};
+  EXPECT_EQ(calls::mask_of(running).what, calls::call_mask::kind::none);
+  EXPECT_FALSE(calls::awaited_set(running).any());
+  EXPECT_FALSE(calls::awaited_set(in_call(7, {0x1000})).any()) << "not a sigwait call";
 }
 
 TEST(proc_text, descriptor_info) {

@@ -1,5 +1,7 @@
+#include <linux/io_uring.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "client_expected.hpp"
 #include "fixture/proc.hpp"
 #include "fixture/process.hpp"
 #include "fixture/temporary_folder.hpp"
@@ -23,21 +26,7 @@
 namespace {
 
 using namespace fixture;
-
-// AddressSanitizer reads its options, and checks for leaks, through /proc.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
-bool is_root() { return geteuid() == 0; }
+using namespace expected;
 
 // What the client must do with its arguments.
 enum class call {
@@ -222,20 +211,51 @@ INSTANTIATE_TEST_SUITE_P(client, client_arguments, testing::ValuesIn(client_case
                          [](const auto& info) { return std::string(info.param.name); });
 
 // As coreutils and util-linux do: what could not be written is a failure.
+// Every output that takes no writes: full, closed (the client then holds
+// its number, so that nothing it opens is written in its place), with its
+// reader gone (SIGPIPE ignored: a reader that has gone ends the client by
+// SIGPIPE otherwise), or a non-blocking pipe that is full.
 TEST(client, fails_where_standard_output_cannot_be_written) {
   process server = start_announced({.argv = {programs::server}});
   const std::string id = std::to_string(server.pid());
   const std::vector<std::vector<std::string>> commands = {
       {programs::client, "--help"}, {programs::client, "--version"}, {programs::client, "--check", id}};
-  for (const auto& command : commands) {
-    const auto result = run({.argv = command,
-                             .stdout_to = output::full_device,
-                             .guard = signal_guard{.target = server.pid(), .handle_only = true}});
-    ASSERT_TRUE(result.has_value()) << command[1];
-    EXPECT_TRUE(result->end.exited_with(1)) << command[1] << ": " << result->end.describe();
-    EXPECT_EQ(result->err, std::string("client: write error: ") + std::strerror(ENOSPC) + "\n") << command[1];
+  const struct {
+    output where;
+    int error;
+  } outputs[] = {{output::full_device, ENOSPC},
+                 {output::closed, EBADF},
+                 {output::reader_gone, EPIPE},
+                 {output::full_nonblocking_pipe, EAGAIN}};
+  for (const auto& out : outputs) {
+    for (const auto& command : commands) {
+      const auto result = run({.argv = command,
+                               .stdout_to = out.where,
+                               .guard = signal_guard{.target = server.pid(), .handle_only = true},
+                               .inherits = {.ignored = {SIGPIPE}}});
+      const std::string name = command[1] + " " + strerrorname_np(out.error);
+      ASSERT_TRUE(result.has_value()) << name << ": client did not end";
+      EXPECT_TRUE(result->end.exited_with(1)) << name << ": " << result->end.describe();
+      EXPECT_EQ(result->err, std::string("client: write error: ") + std::strerror(out.error) + "\n") << name;
+    }
   }
   EXPECT_EQ(server.read_line(50ms), std::nullopt);
+}
+
+// With nothing to write, closed outputs change nothing.
+TEST(client, notifies_with_standard_output_and_error_closed) {
+  process server = start_announced({.argv = {programs::server}});
+  for (const bool stdin_closed : {false, true}) {
+    const auto result =
+        run({.argv = {programs::client, std::to_string(server.pid())},
+             .stdout_to = output::closed,
+             .guard = signal_guard{.target = server.pid(), .may_notify = true, .handle_only = true},
+             .stdin_closed = stdin_closed,
+             .stderr_closed = true});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->end.exited_with(0)) << result->end.describe();
+    EXPECT_EQ(server.read_line(patience), report_line);
+  }
 }
 
 // A write that stops short is carried on, and fails where the file may
@@ -265,18 +285,6 @@ TEST(client, help_tells_every_exit_status) {
   }
 }
 
-// Why the client sends nothing, after "client: ID: ".
-const std::string not_handled = "does not handle SIGUSR1; nothing sent";
-const std::string blocked_untaken = "blocks SIGUSR1, but nothing takes it; nothing sent";
-const std::string cannot_tell = "cannot tell whether it handles SIGUSR1: ";
-// The thread is the target's main thread, whose id is the process's.
-const std::string own_mask = cannot_tell + "thread {pid} waits with a signal mask of its own; nothing sent";
-
-// The client's message about a process.
-std::string about(const std::string& id, const std::string& reason) {
-  return "client: " + id + ": " + reason + "\n";
-}
-
 // Kinds of process the client is handed, each started by the test.
 struct target_case {
   const char* name;
@@ -285,6 +293,7 @@ struct target_case {
   bool reports;            // it writes a line for each notification it takes
   std::string refusal;     // why the client sends nothing
   bool other_abi = false;  // the target built for the machine's other ABI
+  bool io_uring = false;   // it needs the kernel's io_uring
 };
 
 void PrintTo(const target_case& test, std::ostream* out) { *out << test.name; }
@@ -324,7 +333,20 @@ const std::vector<target_case> target_cases = {
     {"ppoll_with_a_mask_beside_a_signalfd", "ppoll_masked_signalfd", false, false, own_mask},
     {"epoll_pwait_with_a_mask_beside_a_signalfd", "epoll_pwait_masked_signalfd", false, false, own_mask},
     {"pselect_with_a_mask_beside_a_signalfd", "pselect_masked_signalfd", false, false, own_mask},
-    {"ppoll_with_a_mask_beside_sigwait", "ppoll_masked_beside_sigwait", true, true, ""},
+    // The mask comes back once the call returns, and the signal, pending for
+    // the process until the waiter takes it, may meet it first.
+    {"ppoll_with_a_mask_beside_sigwait", "ppoll_masked_beside_sigwait", false, false, own_mask},
+    {"pselect_without_a_mask_beside_a_signalfd", "pselect_unmasked_signalfd", true, true, ""},
+    {"io_uring_with_a_timeout_beside_a_signalfd", "io_uring_unmasked_signalfd", true, true, "", false, true},
+    {"io_uring_with_a_mask_beside_a_signalfd", "io_uring_masked_signalfd", false, false, own_mask, false,
+     true},
+    {"thousands_of_threads_block_one_waits", "thousands_of_threads_sigwait", true, true, ""},
+    {"thousands_of_threads_at_the_default", "thousands_of_threads", false, false, not_handled},
+    {"zombie_that_had_a_handler", "exit_with_a_handler", false, false,
+     "not running (a zombie); nothing sent"},
+    // Only the first thread's descriptors are read.
+    {"reads_a_signalfd_in_a_thread_of_its_own_files", "signalfd_in_a_thread_of_its_own_files", false, false,
+     blocked_untaken},
     {"other_abi_handler", "handler", true, true, "", true},
     {"other_abi_waits_in_sigwait", "sigwait", true, true, "", true},
     {"other_abi_waits_for_a_set_half_unmapped", "sigwait_half_unmapped", !narrow_abi, !narrow_abi,
@@ -332,7 +354,19 @@ const std::vector<target_case> target_cases = {
     {"other_abi_default_action", "default", false, false, not_handled, true},
     {"other_abi_waits_for_another_signal", "sigwait_other", false, false, not_handled, true},
     {"other_abi_ppoll_with_a_mask_beside_a_signalfd", "ppoll_masked_signalfd", false, false, own_mask, true},
+    {"other_abi_pselect_without_a_mask_beside_a_signalfd", "pselect_unmasked_signalfd", true, true, "", true},
+    {"other_abi_pselect_with_a_mask_beside_a_signalfd", "pselect_masked_signalfd", false, false, own_mask,
+     true},
 };
+
+// Whether the kernel gives this process an io_uring.
+bool has_io_uring() {
+  io_uring_params params{};
+  const int ring = static_cast<int>(syscall(SYS_io_uring_setup, 1, &params));
+  if (ring < 0) return false;
+  close(ring);
+  return true;
+}
 
 std::vector<std::string> target_argv(const target_case& test) {
   if (test.mode == "server") return {programs::server};
@@ -359,9 +393,10 @@ TEST_P(client_targets, notify_each_listener_and_end_none_that_is_not) {
   if (test.other_abi && std::string_view(programs::target_other_abi).empty()) {
     GTEST_SKIP() << "the compiler builds for no other ABI here";
   }
+  if (test.io_uring && !has_io_uring()) GTEST_SKIP() << "the kernel gives no io_uring here";
   process target = start_announced({.argv = target_argv(test)});
   const std::string id = std::to_string(target.pid());
-  const bool zombie = test.mode == "exit";
+  const bool zombie = test.mode.starts_with("exit");
   if (zombie) {
     ASSERT_TRUE(eventually([&] { return !target.running(); }));
   }
@@ -407,6 +442,42 @@ INSTANTIATE_TEST_SUITE_P(client, client_targets,
                                   (std::get<1>(info.param) ? "_without_pidfd" : "") +
                                   (std::get<2>(info.param) ? "_check" : "");
                          });
+
+// Built for a family of machines whose system calls it does not know, the
+// client cannot tell a sigwait call, nor a call that sleeps with a mask of
+// its own: a thread asleep in any call with SIGUSR1 blocked is no evidence.
+// Only the dispositions are.
+TEST(client, refuses_where_it_knows_no_system_call) {
+  const std::string own_mask_of_the_leader = own_mask;
+  const struct {
+    const char* mode;
+    bool listening;
+    std::string refusal;
+  } cases[] = {
+      {"handler", true, ""},
+      {"ignore", true, ""},
+      {"default", false, not_handled},
+      {"sigwait", false, not_handled},
+      {"signalfd", false, own_mask_of_the_leader},
+      {"ppoll_masked_signalfd", false, own_mask_of_the_leader},
+      {"pselect_unmasked_signalfd", false, own_mask_of_the_leader},
+  };
+  for (const auto& test : cases) {
+    process target = start_announced({.argv = {programs::target, test.mode}});
+    const std::string id = std::to_string(target.pid());
+    const auto result = run({.argv = {programs::client_without_call_tables, id},
+                             .guard = signal_guard{.target = target.pid(), .may_notify = test.listening}});
+    ASSERT_TRUE(result.has_value()) << test.mode;
+    EXPECT_TRUE(result->end.exited_with(test.listening ? 0 : 1))
+        << test.mode << ": " << result->end.describe();
+    if (!test.listening) {
+      EXPECT_EQ(result->err, about(id, with_pid(test.refusal, target.pid()))) << test.mode;
+    } else if (std::string_view(test.mode) == "handler") {
+      EXPECT_EQ(target.read_line(patience), report_line);
+    }
+    EXPECT_TRUE(target.running()) << test.mode;
+  }
+}
 
 // Processes that block every signal for a moment, as the C library does
 // around thread creation and posix_spawn and a shell around fork, and run
@@ -638,10 +709,12 @@ TEST(client_wait, notifies_a_process_that_comes_to_wait_for_it) {
              .guard = signal_guard{.target = target.pid(), .may_notify = true, .handle_only = true}});
     ASSERT_TRUE(result.has_value()) << mode;
     EXPECT_TRUE(result->end.exited_with(0)) << mode << ": " << result->end.describe() << ": " << result->err;
-    if (std::string_view(mode).ends_with("exec_sigwait")) {
-      EXPECT_EQ(target.read_line(patience), id) << "the program started announces itself";
-    }
-    EXPECT_EQ(target.read_line(patience), report_line) << mode;
+    // The program started announces itself from a thread that watches the
+    // waiter, which may take the signal first.
+    std::vector<std::optional<std::string>> lines = {target.read_line(patience)};
+    if (std::string_view(mode).ends_with("exec_sigwait")) lines.push_back(target.read_line(patience));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), report_line), 1) << mode;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), id), static_cast<long>(lines.size()) - 1) << mode;
   }
 }
 
@@ -738,17 +811,6 @@ TEST(client, refuses_a_wait_whose_set_it_cannot_read) {
             about(id, cannot_tell + "its wait could not be read (" + std::strerror(EIO) + "); nothing sent"));
 }
 
-// The refusal for a file of the process's folder that could not be read.
-std::string unreadable(const std::string& id, const std::string& file, int error) {
-  return about(id, cannot_tell + "cannot read /proc/" + id + "/" + file + ": " + std::strerror(error) +
-                       "; nothing sent");
-}
-
-// How a refusal for a thread's file that could not be read starts.
-std::string unreadable_thread_of(const std::string& id) {
-  return "client: " + id + ": " + cannot_tell + "cannot read /proc/" + id + "/task/";
-}
-
 // The kernel lets only a debugger read where a thread waits: not even one
 // of the same user opens it in a process that is not dumpable, nor reads it
 // in one that holds privileges that the debugger lacks.
@@ -776,88 +838,56 @@ TEST(client, refuses_a_wait_it_may_not_read) {
   }
 }
 
-// Descriptors: the client holds its handle, the /proc folder and one file
-// at a time, and the memory of a process in sigwait.
+// Descriptors: beside standard input, output and error, the client holds
+// its handle, the /proc folder, its task folder and one file at a time, and
+// the memory of a process in sigwait.
 TEST(client, refuses_where_it_runs_out_of_descriptors_and_leaks_none) {
-  enum class outcome {
-    notified,
-    no_handle,
-    no_status,
-    no_threads,
-    no_thread_status,
-    no_descriptors,
-    no_wait
+  const std::string too_many = std::strerror(EMFILE);
+  const auto cannot_read = [&too_many](const std::string& file) {
+    return cannot_tell + "cannot read /proc/{pid}/" + file + ": " + too_many + "; nothing sent";
   };
   struct {
     const char* mode;
     rlim_t open_files;
-    outcome expected;
-    // Standard input closed, and no handle: the first file opened is
-    // descriptor 0, and the one opened after it runs out if that leaks.
-    bool by_id_with_descriptor_0 = false;
+    std::string refusal;  // "": notified
+    bool stdin_closed = false;
   } const cases[] = {
       // Standard input, output and error take all there are.
-      {"handler", 3, outcome::no_handle},
+      {"handler", 3, too_many},
+      {"handler", 4, cannot_read("stat")},
       // The common case needs no more.
-      {"handler", 6, outcome::notified},
-      // The folder takes the last one.
-      {"default", 5, outcome::no_status},
-      // Where there are threads, the folder of their folders.
-      {"two_threads", 5, outcome::no_threads},
-      // A thread's status cannot be opened: refused, not skipped.
-      {"two_threads", 6, outcome::no_thread_status},
-      // Nor a descriptor's info.
-      {"signalfd", 6, outcome::no_descriptors},
+      {"handler", 5, ""},
+      // Where standard input is closed, it is held all the same.
+      {"handler", 5, "", true},
+      {"default", 5, cannot_read("task")},
+      {"default", 6, cannot_read("task/{pid}/status")},
+      {"default", 7, not_handled},
+      {"signalfd", 7, ""},
+      // No room to read the set a thread waits for.
+      {"nine_threads_sigwait", 7,
+       cannot_tell + "its wait could not be read (" + too_many + "); nothing sent"},
       // A descriptor lost per thread would run out.
-      {"nine_threads_sigwait", 8, outcome::notified},
-      {"nine_threads_sigwait", 6, outcome::notified, true},
-      // No room to read the wait again.
-      {"nine_threads_sigwait", 5, outcome::no_wait, true},
+      {"nine_threads_sigwait", 8, ""},
   };
-  const std::string too_many = std::strerror(EMFILE);
-  const std::string thread_refusal_end = ": " + too_many + "; nothing sent\n";
-  const std::string wait_refusal =
-      cannot_tell + "its wait could not be read (" + too_many + "); nothing sent";
   for (const auto& test : cases) {
     // A sanitized build's loader opens its libraries where it has no room.
-    if (sanitized && test.expected == outcome::no_handle) continue;
+    if (sanitized && test.open_files <= 4) continue;
     process target = start_announced({.argv = {programs::target, test.mode}});
     const std::string id = std::to_string(target.pid());
-    const bool listening = test.expected == outcome::notified;
-    const auto result = run({.argv = {programs::client, id},
-                             .guard = signal_guard{.target = target.pid(),
-                                                   .may_notify = listening,
-                                                   .pidfd_errno = test.by_id_with_descriptor_0 ? ENOSYS : 0,
-                                                   .handle_only = !test.by_id_with_descriptor_0},
-                             .open_files_limit = test.open_files,
-                             .stdin_closed = test.by_id_with_descriptor_0});
+    const bool listening = test.refusal.empty();
+    const auto result =
+        run({.argv = {programs::client, id},
+             .guard = signal_guard{.target = target.pid(), .may_notify = listening, .handle_only = true},
+             .open_files_limit = test.open_files,
+             .stdin_closed = test.stdin_closed});
     const std::string name = std::string(test.mode) + " at " + std::to_string(test.open_files);
     ASSERT_TRUE(result.has_value()) << name;
     EXPECT_TRUE(result->end.exited_with(listening ? 0 : 1))
         << name << ": " << result->end.describe() << ": " << result->err;
-    switch (test.expected) {
-      case outcome::notified:
-        EXPECT_EQ(target.read_line(patience), report_line) << name;
-        break;
-      case outcome::no_handle:
-        EXPECT_EQ(result->err, about(id, too_many)) << name;
-        break;
-      case outcome::no_status:
-        EXPECT_EQ(result->err, unreadable(id, "status", EMFILE));
-        break;
-      case outcome::no_threads:
-        EXPECT_EQ(result->err, unreadable(id, "task", EMFILE));
-        break;
-      case outcome::no_descriptors:
-        EXPECT_EQ(result->err, unreadable(id, "fdinfo", EMFILE));
-        break;
-      case outcome::no_thread_status:
-        EXPECT_TRUE(result->err.starts_with(unreadable_thread_of(id))) << result->err;
-        EXPECT_TRUE(result->err.ends_with(thread_refusal_end)) << result->err;
-        break;
-      case outcome::no_wait:
-        EXPECT_EQ(result->err, about(id, wait_refusal)) << name;
-        break;
+    if (listening) {
+      EXPECT_EQ(target.read_line(patience), report_line) << name;
+    } else {
+      EXPECT_EQ(result->err, about(id, with_pid(test.refusal, target.pid()))) << name;
     }
   }
 }
@@ -869,18 +899,18 @@ TEST(client_wait, looks_again_at_a_wait_without_running_out_of_descriptors) {
   const std::string id = std::to_string(target.pid());
   const auto result = run({.argv = {programs::client, "--wait=0.5", id},
                            .guard = signal_guard{.target = target.pid(), .handle_only = true},
-                           .open_files_limit = 7});  // room for one look's descriptors, and no more
+                           .open_files_limit = 8});  // room for one look's descriptors, and no more
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
   EXPECT_EQ(result->err, about(id, not_handled));
 }
 
-// Without memory for what a closer look reads, the client refuses; the
-// common case needs none.
-TEST(client, refuses_where_it_has_no_memory_to_look_closer) {
+// A closer look needs no more memory than the common case: the client reads
+// a thread at a time, in buffers on its stack, whatever the number of
+// threads and the length of their files.
+TEST(client, looks_closer_in_the_memory_of_the_common_case) {
   if (sanitized) GTEST_SKIP() << "AddressSanitizer maps more than any limit here allows";
   process handler = start_announced({.argv = {programs::target, "handler"}});
-  process exposed = start_announced({.argv = {programs::target, "default"}});
   // The least address space in which the common case runs, in steps of 64 KiB.
   constexpr rlim_t step = rlim_t{64} * 1024;
   rlim_t least = 0;
@@ -895,68 +925,99 @@ TEST(client, refuses_where_it_has_no_memory_to_look_closer) {
     EXPECT_EQ(handler.read_line(patience), report_line);
   }
   ASSERT_NE(least, 0U) << "the client ran under no limit up to 8 MiB";
-  // The closer look's buffers take more than a mebibyte.
-  const std::string id = std::to_string(exposed.pid());
-  const auto result = run({.argv = {programs::client, id},
-                           .guard = signal_guard{.target = exposed.pid(), .handle_only = true},
-                           .memory_limit = least + 2 * step});
-  ASSERT_TRUE(result.has_value());
-  EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
-  EXPECT_EQ(result->err, unreadable(id, "task", ENOMEM));
-}
-
-// Where the list of threads cannot grow, the client refuses and says why:
-// it neither reads past its memory nor judges the threads that it has.
-TEST(client, refuses_where_its_list_of_threads_cannot_grow) {
-  process target = start_announced({.argv = {programs::target, "hundreds_of_threads_sigwait"}});
-  const std::string id = std::to_string(target.pid());
-  for (const char* option : {"--check", "--wait=0.2"}) {
+  for (const char* mode : {"thousands_of_threads_sigwait", "signalfd_beside_a_long_epoll"}) {
+    process target = start_announced({.argv = {programs::target, mode}});
     const auto result =
-        run({.argv = {programs::client, option, id},
-             .guard = signal_guard{.target = target.pid(), .handle_only = true, .remapping_errno = ENOMEM}});
-    ASSERT_TRUE(result.has_value()) << option;
-    EXPECT_TRUE(result->end.exited_with(1)) << option << ": " << result->end.describe();
-    EXPECT_EQ(result->out, "") << option;
-    EXPECT_EQ(result->err, unreadable(id, "task", ENOMEM)) << option;
+        run({.argv = {programs::client, std::to_string(target.pid())},
+             .guard = signal_guard{.target = target.pid(), .may_notify = true, .handle_only = true},
+             .memory_limit = least});
+    ASSERT_TRUE(result.has_value()) << mode;
+    EXPECT_TRUE(result->end.exited_with(0)) << mode << ": " << result->end.describe() << ": " << result->err;
+    EXPECT_EQ(target.read_line(patience), report_line) << mode;
   }
 }
 
-// Stopped by SIGSTOP (state T) or by a tracer (state t): the signal would
-// end it once it runs again, unless it handles it.
+// Stops a target: by SIGSTOP (state T), or by a tracer (state t); and lets
+// it run again.
+class stopping {
+ public:
+  stopping(process& target, bool traced) : target_(target), traced_(traced) {
+    if (traced) {
+      EXPECT_EQ(ptrace(PTRACE_SEIZE, target.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+      EXPECT_EQ(ptrace(PTRACE_INTERRUPT, target.pid(), nullptr, nullptr), 0);
+    } else {
+      target.send(SIGSTOP);
+    }
+    const std::string expected(1, traced ? 't' : 'T');
+    EXPECT_TRUE(eventually([&] { return proc_field(target.pid(), "status", "State:") == expected; }));
+  }
+  stopping(const stopping&) = delete;
+  stopping& operator=(const stopping&) = delete;
+  ~stopping() { go_on(); }
+  void go_on() {
+    if (std::exchange(gone_on_, true)) return;
+    if (traced_) {
+      int status = 0;
+      EXPECT_EQ(waitpid(target_.pid(), &status, __WALL), target_.pid());  // the interrupt's stop
+      EXPECT_EQ(ptrace(PTRACE_DETACH, target_.pid(), nullptr, nullptr), 0);
+    } else {
+      target_.send(SIGCONT);
+    }
+  }
+
+ private:
+  process& target_;
+  bool traced_;
+  bool gone_on_ = false;
+};
+
+// Stopped, the signal would end it once it runs again, unless it handles it;
+// one stopped in sigwait may not come back to it (sigwaitinfo returns EINTR
+// to the program), so the client cannot tell.
 TEST(client, looks_at_a_stopped_process_as_at_any_other) {
   for (const bool traced : {false, true}) {
-    for (const char* mode : {"default", "handler"}) {
+    for (const char* mode : {"default", "handler", "signalfd", "sigwait"}) {
       process target = start_announced({.argv = {programs::target, mode}});
       const std::string id = std::to_string(target.pid());
-      if (traced) {
-        ASSERT_EQ(ptrace(PTRACE_SEIZE, target.pid(), nullptr, nullptr), 0) << std::strerror(errno);
-        ASSERT_EQ(ptrace(PTRACE_INTERRUPT, target.pid(), nullptr, nullptr), 0);
-      } else {
-        target.send(SIGSTOP);
-      }
-      const char expected = traced ? 't' : 'T';
-      ASSERT_TRUE(eventually(
-          [&] { return proc_field(target.pid(), "status", "State:") == std::string(1, expected); }));
-      const bool listening = std::string_view(mode) == "handler";
+      stopping stop(target, traced);
+      const std::string_view kind = mode;
+      const bool listening = kind == "handler" || kind == "signalfd";
       const auto result = run({.argv = {programs::client, id},
                                .guard = signal_guard{.target = target.pid(), .may_notify = listening}});
       ASSERT_TRUE(result.has_value());
-      EXPECT_TRUE(result->end.exited_with(listening ? 0 : 1)) << mode << ": " << result->err;
-      if (!listening) {
-        EXPECT_EQ(result->err, about(id, not_handled));
+      const std::string name = std::string(mode) + (traced ? " traced" : " stopped");
+      EXPECT_TRUE(result->end.exited_with(listening ? 0 : 1)) << name << ": " << result->err;
+      if (kind == "default") {
+        EXPECT_EQ(result->err, about(id, not_handled)) << name;
       }
-      if (traced) {
-        int status = 0;
-        ASSERT_EQ(waitpid(target.pid(), &status, __WALL), target.pid());  // the interrupt's stop
-        ASSERT_EQ(ptrace(PTRACE_DETACH, target.pid(), nullptr, nullptr), 0);
-      } else {
-        target.send(SIGCONT);
+      if (kind == "sigwait") {
+        EXPECT_EQ(result->err, about(id, stopped)) << name;
       }
+      stop.go_on();
       if (listening) {
-        EXPECT_EQ(target.read_line(patience), report_line) << (traced ? "traced" : "stopped");
+        EXPECT_EQ(target.read_line(patience), report_line) << name;
       }
-      EXPECT_TRUE(target.running());
+      EXPECT_TRUE(target.running()) << name;
     }
+  }
+}
+
+// With --wait, one stopped in sigwait is looked at again: once it runs
+// again and comes back to its wait, it is notified.
+TEST(client_wait, notifies_a_stopped_waiter_once_it_runs_again) {
+  for (const bool traced : {false, true}) {
+    process target = start_announced({.argv = {programs::target, "sigwait"}});
+    const std::string id = std::to_string(target.pid());
+    stopping stop(target, traced);
+    process client = process::start(
+        {.argv = {programs::client, "--wait=5", id},
+         .guard = signal_guard{.target = target.pid(), .may_notify = true, .handle_only = true}});
+    EXPECT_EQ(target.read_line(200ms), std::nullopt) << "notified while stopped";
+    stop.go_on();
+    const auto end = client.wait(patience);
+    ASSERT_TRUE(end.has_value()) << "client did not end";
+    EXPECT_TRUE(end->exited_with(0)) << end->describe() << ": " << client.read_errors(patience).value_or("");
+    EXPECT_EQ(target.read_line(patience), report_line) << (traced ? "traced" : "stopped");
   }
 }
 

@@ -5,20 +5,11 @@
 
 #include <vector>
 
-struct kernel_calls {
-  const char* abi;
-  bool narrow_sets;  // a signal set is an array of 32-bit words
-  long sigtimedwait;
-  long sigtimedwait_time64;  // 0 where the ABI has none: its time is 64-bit already
-  long sigsuspend;
-  long pselect6;
-  long pselect6_time64;
-  long ppoll;
-  long ppoll_time64;
-  long epoll_pwait;
-  long epoll_pwait2;
-  long io_uring_enter;
-};
+#include "client/system_calls.hpp"
+
+// In the shape of the client's own tables: 0 where the ABI has no such
+// call, as a time64 call where its time is 64-bit already.
+using kernel_calls = calls::abi;
 
 // Empty where the headers of the family are not known here.
 std::vector<kernel_calls> kernel_calls_of_this_family();

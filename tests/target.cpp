@@ -4,8 +4,10 @@
 //
 //   target MODE   (the modes are listed in main)
 
+#include <linux/io_uring.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -14,12 +16,14 @@
 #include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <latch>
@@ -27,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 
 namespace {
 
@@ -70,17 +75,35 @@ void handle_usr1() {
   sigaction(SIGUSR1, &action, nullptr);
 }
 
-// Starts threads that run `body` and announces once all of them run.
-template <typename body_type>
-void start_threads(int count, const body_type& body) {
+// Starts threads that run `body`, on small stacks so that thousands fit in
+// a 32-bit address space, and returns once all of them run.
+template <typename given_type>
+void start_threads(int count, const given_type& body) {
+  using body_type = std::decay_t<given_type>;
+  struct start {
+    std::latch* running;
+    body_type body;
+  };
   std::latch running(count);
+  pthread_attr_t small_stack;
+  pthread_attr_init(&small_stack);
+  pthread_attr_setstacksize(&small_stack, std::size_t{64} * 1024);
+  pthread_attr_setdetachstate(&small_stack, PTHREAD_CREATE_DETACHED);
   for (int i = 0; i < count; ++i) {
-    std::thread([&running, body] {
-      running.count_down();
+    pthread_t thread{};
+    auto* const started = new start{&running, body};
+    const auto run = [](void* argument) -> void* {
+      const start* const begun = static_cast<start*>(argument);
+      const body_type body = begun->body;
+      begun->running->count_down();
+      delete begun;
       body();
-    }).detach();
+      return nullptr;
+    };
+    if (pthread_create(&thread, &small_stack, run, started) != 0) std::abort();
   }
   running.wait();
+  pthread_attr_destroy(&small_stack);
 }
 
 std::string file_text(const std::string& path) {
@@ -177,6 +200,58 @@ bool leader_ended() {
     wait_forever();
   }).detach();
   pthread_exit(nullptr);
+}
+
+// Spins on a processor for about that long, as a thread at work does.
+void spin_for(std::chrono::microseconds length) {
+  const auto end = std::chrono::steady_clock::now() + length;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+// A thread that blocks SIGUSR1 only now and then, while it runs: the
+// signal, pending for the process, may find it unblocked.
+[[noreturn]] void toggle_while_running() {
+  const sigset_t usr1 = only(SIGUSR1);
+  for (;;) {
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    spin_for(std::chrono::microseconds(50));
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    spin_for(std::chrono::microseconds(50));
+  }
+}
+
+// A thread that sleeps 1 ms at a time in ppoll with every signal blocked,
+// its own mask letting SIGUSR1 through in between.
+[[noreturn]] void ppoll_in_a_loop() {
+  const sigset_t usr1 = only(SIGUSR1);
+  pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+  sigset_t every;
+  sigfillset(&every);
+  for (;;) {
+    const timespec a_millisecond{0, 1'000'000};
+    ppoll(nullptr, 0, &a_millisecond, &every);
+  }
+}
+
+// An io_uring of the smallest size; -1 where the kernel gives none.
+int io_uring_of_one() {
+  io_uring_params params{};
+  return static_cast<int>(syscall(SYS_io_uring_setup, 1, &params));
+}
+
+// Sleeps in io_uring_enter for a completion that never comes, with a
+// timeout and the mask given, as liburing's io_uring_wait_cqe_timeout does.
+[[noreturn]] void wait_in_io_uring(int ring, const sigset_t* mask) {
+  for (;;) {
+    __kernel_timespec an_hour{3600, 0};
+    io_uring_getevents_arg argument{};
+    argument.sigmask = reinterpret_cast<std::uintptr_t>(mask);
+    argument.sigmask_sz = mask != nullptr ? _NSIG / 8 : 0;
+    argument.ts = reinterpret_cast<std::uintptr_t>(&an_hour);
+    syscall(SYS_io_uring_enter, ring, 0, 1, IORING_ENTER_GETEVENTS | IORING_ENTER_EXT_ARG, &argument,
+            sizeof argument);
+  }
 }
 
 }  // namespace
@@ -400,6 +475,90 @@ int main(int argc, char* argv[]) {
     end_the_leader();
   }
   if (mode == "exit") {  // a zombie until the test reaps it
+    announce();
+    return 0;
+  }
+  if (mode == "thousands_of_threads_sigwait") {  // every thread blocks it; one of 2,001 waits for it
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    start_threads(1999, wait_forever);
+    start_threads(1, [&usr1] { take_by_sigwait(usr1); });
+    announce();
+    wait_forever();
+  }
+  if (mode == "thousands_of_threads") {  // 2,001 threads at the default
+    start_threads(2000, wait_forever);
+    announce();
+    wait_forever();
+  }
+  if (mode == "gains_a_signalfd_and_an_exposed_thread") {  // while a client looks again
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    announce();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+    start_threads(1, wait_forever);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    take_by_signalfd(taken);
+  }
+  if (mode == "sigwait_beside_a_toggler" || mode == "sigwait_beside_a_ppoll_loop" ||
+      mode == "signalfd_beside_a_toggler") {
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    start_threads(1, mode == "sigwait_beside_a_ppoll_loop" ? ppoll_in_a_loop : toggle_while_running);
+    const int taken = mode == "signalfd_beside_a_toggler" ? signalfd(-1, &usr1, SFD_CLOEXEC) : -1;
+    announce();
+    if (taken >= 0) take_by_signalfd(taken);
+    take_by_sigwait(usr1);
+  }
+  if (mode == "sigwait_working_beside_pause") {  // the waiter works on each signal until SIGUSR2
+    const sigset_t usr2 = only(SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+    start_threads(1, wait_forever);
+    announce_once_in_sigwait(gettid());
+    for (;;) {
+      int taken = 0;
+      if (sigwait(&usr1, &taken) != 0) continue;
+      put_line(taken);
+      sigwait(&usr2, &taken);
+    }
+  }
+  if (mode == "pselect_unmasked_signalfd") {  // pselect given no mask: glibc passes {NULL, 8}
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
+    announce_once_asleep_blocking(gettid());
+    for (;;) {
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(taken, &readable);
+      pselect(taken + 1, &readable, nullptr, nullptr, nullptr, nullptr);
+      signalfd_siginfo info{};
+      if (read(taken, &info, sizeof info) == sizeof info) put_line(info.ssi_signo);
+    }
+  }
+  if (mode == "io_uring_unmasked_signalfd" || mode == "io_uring_masked_signalfd") {
+    const int ring = io_uring_of_one();
+    if (ring < 0) return 3;  // no io_uring here
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
+    start_threads(1, [taken] { take_by_signalfd(taken); });
+    sigset_t every;
+    sigfillset(&every);
+    const bool masked = mode == "io_uring_masked_signalfd";
+    if (masked) sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+    announce_once_asleep_blocking(gettid());
+    wait_in_io_uring(ring, masked ? &every : nullptr);
+  }
+  if (mode == "signalfd_in_a_thread_of_its_own_files") {  // the other threads' descriptors lack it
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    start_threads(1, [&usr1] {
+      unshare(CLONE_FILES);
+      take_by_signalfd(signalfd(-1, &usr1, SFD_CLOEXEC));
+    });
+    announce();
+    wait_forever();
+  }
+  if (mode == "exit_with_a_handler") {  // a zombie, that caught it, until the test reaps it
+    handle_usr1();
     announce();
     return 0;
   }
