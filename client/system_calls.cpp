@@ -1,50 +1,55 @@
 #include "client/system_calls.hpp"
 
 #include <array>
+#include <span>
 
 namespace calls {
 namespace {
 
 // The calls of each ABI, as the kernel's headers number them (the tests
 // hold these to the headers of each).
-#if defined(SIGNAL_NOTIFY_WITHOUT_CALL_TABLES)
-// A build as for a family not known here, to test what the client does there.
-constexpr std::array<abi, 0> family{};
-#elif defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__) || defined(__i386__)
 constexpr long x32 = 0x40000000L;
-constexpr std::array family{
+constexpr std::array known_family{
     abi{"x86_64", false, 128, 0, 130, 270, 0, 271, 0, 281, 441, 426},
     abi{"i386", true, 177, 421, 179, 308, 413, 309, 414, 319, 441, 426},
     abi{"x32", true, x32 + 523, 0, x32 + 130, x32 + 270, 0, x32 + 271, 0, x32 + 281, x32 + 441, x32 + 426},
 };
 #elif defined(__aarch64__) || defined(__arm__)
-constexpr std::array family{
+constexpr std::array known_family{
     abi{"arm64", false, 137, 0, 133, 72, 0, 73, 0, 22, 441, 426},
     abi{"arm", true, 177, 421, 179, 335, 413, 336, 414, 346, 441, 426},
 };
 #elif defined(__riscv)
-constexpr std::array family{
+constexpr std::array known_family{
     abi{"riscv64", false, 137, 0, 133, 72, 0, 73, 0, 22, 441, 426},
     abi{"riscv32", true, 0, 421, 133, 0, 413, 0, 414, 22, 441, 426},
 };
 #elif defined(__mips__)
-constexpr std::array family{
+constexpr std::array known_family{
     abi{"mips n64", false, 5126, 0, 5128, 5260, 0, 5261, 0, 5272, 5441, 5426},
     abi{"mips n32", true, 6126, 6421, 6128, 6264, 6413, 6265, 6414, 6276, 6441, 6426},
     abi{"mips o32", true, 4197, 4421, 4199, 4301, 4413, 4302, 4414, 4313, 4441, 4426},
 };
 #elif defined(__powerpc__)
-constexpr std::array family{
+constexpr std::array known_family{
     abi{"ppc64", false, 176, 0, 178, 280, 0, 281, 0, 303, 441, 426},
     abi{"ppc", true, 176, 421, 178, 280, 413, 281, 414, 303, 441, 426},
 };
 #elif defined(__s390__)
-constexpr std::array family{
+constexpr std::array known_family{
     abi{"s390x", false, 177, 0, 179, 301, 0, 302, 0, 312, 441, 426},
     abi{"s390", true, 177, 421, 179, 301, 413, 302, 414, 312, 441, 426},
 };
 #else
-constexpr std::array<abi, 0> family{};
+constexpr std::array<abi, 0> known_family{};
+#endif
+
+#if defined(SIGNAL_NOTIFY_WITHOUT_CALL_TABLES)
+// A build as for a family not known here, to test what the client does there.
+constexpr std::span<const abi> family = std::span<const abi>(known_family).first(0);
+#else
+constexpr std::span<const abi> family = known_family;
 #endif
 
 constexpr bool is(long number, long call) { return call != 0 && number == call; }
