@@ -4,6 +4,7 @@
 //
 //   target MODE   (the modes are listed in main)
 
+#include <fcntl.h>
 #include <linux/io_uring.h>
 #include <poll.h>
 #include <pthread.h>
@@ -508,6 +509,18 @@ int main(int argc, char* argv[]) {
     announce();
     if (taken >= 0) take_by_signalfd(taken);
     take_by_sigwait(usr1);
+  }
+  if (mode == "signalfd_beside_descriptors_that_come_and_go") {  // as a server taking connections
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    // The descriptor that comes and goes is listed before the signalfd.
+    const int before_the_signalfd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
+    close(before_the_signalfd);
+    start_threads(1, [] {
+      for (;;) close(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    });
+    announce();
+    take_by_signalfd(taken);
   }
   if (mode == "sigwait_working_beside_pause") {  // the waiter works on each signal until SIGUSR2
     const sigset_t usr2 = only(SIGUSR2);
