@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Holds the client's --help, its manual page and the README to one list:
 # every message and --check line that the client writes, which each of the
-# three must name.
+# three must name; and holds the README and CONTRIBUTING.md to it the other
+# way: a message of the client's that either quotes is one of the list.
 #   tests/messages_test.sh CLIENT SOURCE_FOLDER
 # Exits 77 (skipped) where groff is not installed; under CI=true that fails.
 set -euo pipefail
@@ -62,5 +63,34 @@ for message in "${messages[@]}"; do
     missing=1
   done
 done
+
+# The list as patterns that match a message as the client writes it: the
+# words in capitals stand for what the client puts there.
+patterns=()
+for message in "${messages[@]}"; do
+  pattern=$(sed -E 's/[][\\.*^$()+?{}|]/\\&/g; s/\b(P|TID|WHY|ERROR|ID|FILE)\b/.+/g' <<<"$message")
+  patterns+=("$pattern")
+done
+# What the documents quote the client as writing: each `client: ...` in
+# code, and each line of a terminal session that begins so. A quote that
+# ends at "client: PID: " or "client: " introduces a message, and is none.
+stray=$(for document in README.md CONTRIBUTING.md; do
+  {
+    tr '\n' ' ' <"$source_dir/$document" | tr -s ' ' | grep -o '`client: [^`]*`' | tr -d '`' || :
+    grep '^client: ' "$source_dir/$document" || :
+  } | while IFS= read -r quote; do
+    text=${quote#client: }
+    [[ -z $text || $text == *': ' ]] && continue
+    for pattern in "${patterns[@]}"; do
+      [[ $text =~ ^(.*: )?${pattern}$ ]] && continue 2
+    done
+    echo "$document quotes a message that the client does not write: $quote"
+  done
+done)
+if [[ -n $stray ]]; then
+  echo "messages_test: ${stray//$'\n'/$'\n'messages_test: }" >&2
+  missing=1
+fi
 ((missing == 0)) || exit 1
-echo "messages_test: --help, client(1) and the README name all ${#messages[@]} messages"
+echo "messages_test: --help, client(1) and the README name all ${#messages[@]} messages," \
+  "and the README and CONTRIBUTING.md quote no other"

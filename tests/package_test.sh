@@ -95,7 +95,7 @@ source_package=$(ls "$own"/signal-notify-*-Source.tar.gz)
 top=$(basename "$source_package" .tar.gz)
 tar -tzf "$source_package" >"$scratch/source_files"
 grep -qvx "$top/.*" "$scratch/source_files" && fail "the source package holds files outside $top/"
-for file in CMakeLists.txt CMakePresets.json .ci/run server.cpp client.cpp packaging/changelog; do
+for file in CMakeLists.txt CMakePresets.json .ci/run server.cpp client.cpp packaging/changelog README.md CONTRIBUTING.md; do
   grep -qx "$top/$file" "$scratch/source_files" || fail "not in the source package: $file"
 done
 ! grep -E '(^|/)(CMakeCache\.txt|\.git)$' "$scratch/source_files" || fail "the source package holds a build folder or .git"

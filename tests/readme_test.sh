@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the commands that the README shows, as written (sudo aside), in a
-# copy of the source tree of the test's own, and fails on a block of
+# Runs the commands that README.md and CONTRIBUTING.md show, as written
+# (sudo aside), in a copy of the source tree of the test's own, and fails on a block of
 # commands that it does not know how to run: every command shown is run
 # here, or in CI.
 #   tests/readme_test.sh SOURCE_FOLDER RUN_GUARDED
@@ -34,12 +34,14 @@ copy=$scratch/source
 mkdir "$copy" "$scratch/blocks"
 tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$copy" -xf -
 
-# The fenced blocks, one file each, named by their order and language.
+# The fenced blocks of both documents, one file each, named by their
+# document, order and language.
 awk -v folder="$scratch/blocks" '
-  !inside && /^```[a-z]+$/ { inside = 1; file = sprintf("%s/%02d.%s", folder, ++count, substr($0, 4)); next }
+  FNR == 1 { document = FILENAME; sub(/.*\//, "", document); sub(/\.md$/, "", document) }
+  !inside && /^```[a-z]+$/ { inside = 1; file = sprintf("%s/%s-%02d.%s", folder, document, ++count, substr($0, 4)); next }
   inside && /^```$/ { inside = 0; close(file); next }
   inside { print > file }
-' "$copy/README.md"
+' "$copy/README.md" "$copy/CONTRIBUTING.md"
 
 # The block's commands, as the test runs them: sudo aside.
 without_sudo() { sed -E 's/(^|&& |\(|; )sudo /\1/g' "$1"; }
