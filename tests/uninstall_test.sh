@@ -2,10 +2,18 @@
 # Builds the programs in a build folder of its own, installs them into an
 # empty prefix, one that holds folders and a file of its own, and one that
 # does not exist yet, and checks that the uninstall target leaves each as it
-# was: the user's build folder is never touched.
+# was: the user's build folder is never touched. Then, as root, in a mount
+# namespace of its own whose /usr/local holds files of the same paths,
+# installs with DESTDIR: the uninstall with the same DESTDIR removes the
+# staged files alone, and one whose DESTDIR is not the install's, or that
+# would lead outside it, removes nothing. As another user that part is
+# skipped (status 77).
 #   tests/uninstall_test.sh SOURCE_FOLDER
 set -euo pipefail
 source_dir=$(cd "${1:?usage: tests/uninstall_test.sh SOURCE_FOLDER}" && pwd)
+if ((EUID == 0)) && [[ ${UNINSTALL_TEST_NAMESPACE-} != own ]]; then
+  UNINSTALL_TEST_NAMESPACE=own exec unshare --mount --propagation private bash "$0" "$@"
+fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "uninstall_test: $*" >&2; exit 1; }
@@ -38,4 +46,74 @@ made=$scratch/made/prefix
 cmake --install "$build" --prefix "$made" >/dev/null
 cmake --build "$build" --target uninstall >/dev/null
 [[ ! -e $made ]] || fail "$made: the uninstall left the prefix that the install made: $(tree "$made")"
-echo "uninstall_test: the uninstall target removes what the install put in place, and nothing else"
+
+if [[ ${UNINSTALL_TEST_NAMESPACE-} != own ]]; then
+  echo "uninstall_test: the installs with DESTDIR need root, for a mount namespace: not tested" >&2
+  exit 77
+fi
+# The system's files, at the paths that an install with DESTDIR stages.
+mount -t tmpfs none /usr/local
+stage=$scratch/stage
+DESTDIR=$stage cmake --install "$build" >/dev/null
+while read -r path; do
+  mkdir -p "${path%/*}"
+  echo "the system's own" >"$path"
+done <"$build/install_manifest.txt"
+rm -rf "$stage"
+
+# Every path under a folder with its type, link and contents, or "none".
+state() {
+  [[ -e $1 ]] || { echo none; return; }
+  (cd "$1" && find . -mindepth 1 -printf '%p %y %l\n' | sort && find . -type f -exec md5sum {} + | sort)
+}
+system=$(state /usr/local)
+uninstall() { cmake --build "$build" --target uninstall 2>&1; }
+
+# With the install's DESTDIR, the staged files go, and the folders made for
+# them: the stage is as before the install.
+DESTDIR=$stage cmake --install "$build" >/dev/null
+[[ -f $stage/usr/local/bin/client ]] || fail "DESTDIR=$stage: not installed there"
+report=$(DESTDIR=$stage uninstall) || fail "DESTDIR=$stage: the uninstall failed: $report"
+[[ ! -e $stage ]] || fail "DESTDIR=$stage: the uninstall left $(state "$stage")"
+[[ $(state /usr/local) == "$system" ]] || fail "DESTDIR=$stage: the uninstall changed /usr/local"
+
+# Refused, with nothing removed: what the install staged, where it was not
+# staged, and the system's files. DESTDIR: the uninstall's, or "-" for none;
+# a DESTDIR of the install's own, or "-" for none; "link" makes the stage's
+# bin a link to the system's.
+elsewhere=$scratch/elsewhere
+cases=(
+  "-|$stage||was staged in DESTDIR=$stage, but this uninstall has no DESTDIR"
+  "$elsewhere|$stage||but this uninstall has DESTDIR=$elsewhere"
+  "$stage|-||was not staged (no DESTDIR), but this uninstall has DESTDIR=$stage"
+  "$stage/|$stage|link|is in /usr/local/bin, outside DESTDIR=$stage"
+  "stage|stage||DESTDIR stage is not an absolute path"
+)
+plain=$scratch/plain
+for case in "${cases[@]}"; do
+  IFS='|' read -r given installed change reason <<<"$case"
+  rm -rf "$stage" "$plain"
+  if [[ $installed == - ]]; then
+    cmake --install "$build" --prefix "$plain" >/dev/null
+  else
+    (cd "$scratch" && DESTDIR=$installed cmake --install "$build" >/dev/null)
+  fi
+  if [[ $change == link ]]; then
+    rm -r "$stage/usr/local/bin"
+    ln -s /usr/local/bin "$stage/usr/local/bin"
+  fi
+  # Where the install was not staged, the stage holds the same files.
+  [[ $installed == - ]] && cp -r "$plain/." "$stage/"
+  before=$(state "$scratch")
+  if [[ $given == - ]]; then
+    report=$(uninstall) && fail "no DESTDIR, after an install with DESTDIR=$installed: not refused"
+  else
+    report=$(DESTDIR=$given uninstall) && fail "DESTDIR=$given, after the install's $installed: not refused"
+  fi
+  report=$(tr -s ' \n' ' ' <<<"$report")  # as one line: CMake breaks it
+  [[ $report == *"$reason"*"; nothing removed"* ]] || fail "$case: not said why: $report"
+  [[ $(state "$scratch") == "$before" ]] || fail "$case: the refused uninstall changed the install"
+  [[ $(state /usr/local) == "$system" ]] || fail "$case: the refused uninstall changed /usr/local"
+done
+echo "uninstall_test: the uninstall target removes what the install put in place, and nothing else," \
+  "with DESTDIR too"
