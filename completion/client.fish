@@ -25,6 +25,12 @@ function __client_wants_check
     __client_wants_option; and not contains -- --check (commandline -opc)
 end
 
+# --wait= with its seconds to come, as one word: offered as a word that ends
+# in "=", after which fish leaves no space. Not once the word is --wait=.
+function __client_wants_wait
+    __client_wants_option; and not string match -q -- '--wait=*' (commandline -ct)
+end
+
 # --help and --version only alone.
 function __client_alone
     test (count (commandline -opc)) -eq 1
@@ -44,6 +50,6 @@ complete -c client -f
 complete -c client -n __client_alone -l help -d 'Show the usage and the statuses, and exit'
 complete -c client -n __client_alone -l version -d 'Show the version, and exit'
 complete -c client -n __client_wants_check -l check -d 'Say what was found, and send nothing'
-complete -c client -n __client_wants_option -l wait -x -d 'Look again until it takes SIGUSR1, for SECONDS at most'
+complete -c client -n __client_wants_wait -a --wait= -d 'Look again until it takes SIGUSR1, for SECONDS at most'
 complete -c client -n __client_wants_option -a -- -d 'End the options'
 complete -c client -n __client_wants_id -a '(__client_servers)' -d server

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Completes client's command lines in one shell, with the completion that
 # the project installs for it, while servers of the test's own run, and
-# checks what is offered.
+# checks what is offered. fish is typed to as well, in its line editor.
 #   tests/completion_test.sh bash|zsh|fish SERVER COMPLETION_FOLDER
 # Exits 77 (skipped) where the shell, or bash-completion for bash, is not
 # installed; under CI=true that fails instead.
@@ -23,7 +23,11 @@ skip() {
 bash_completion=/usr/share/bash-completion/bash_completion
 case $shell in
   bash) [[ -r $bash_completion ]] || skip "bash-completion is not installed" ;;
-  zsh | fish) command -v "$shell" >/dev/null || skip "$shell is not installed" ;;
+  zsh) command -v zsh >/dev/null || skip "zsh is not installed" ;;
+  fish)
+    command -v fish >/dev/null || skip "fish is not installed"
+    command -v python3 >/dev/null || skip "python3, which types to fish, is not installed"
+    ;;
   *) fail "$usage" ;;
 esac
 
@@ -125,7 +129,7 @@ offers() {
       end
       true' "$scratch/completion" "$@" ;;
     zsh) "${as[@]}" zsh -f "$scratch/zsh_driver" "$scratch/completion" "$@" ;;
-  esac | sed '/^== /!s/=$//' # bash offers --wait=, zsh and fish --wait
+  esac | sed -E '/^== /!{s/=$//; s/^(~ [^ ]+)= /\1 /}' # bash and fish offer --wait=, zsh --wait
 }
 
 # zsh completes only in its line editor: an interactive zsh on a
@@ -339,6 +343,42 @@ if ((EUID == 0)); then
   check_ids "client " "$offered" "${others[@]}"
   ! grep -qxE "$one|$two" <<<"$offered" || fail "another user is offered root's servers"
 fi
+
+# fish, typed to on a pseudo-terminal: after each line, a Tab, then a key
+# that writes the line and the cursor's place, "LINE|CURSOR". The seconds
+# follow --wait= in the same word: no space after it, and the cursor there.
+if [[ $shell == fish ]]; then
+  cat >"$scratch/fish_driver.py" <<'EOF'
+import os, pty, select, sys, time
+record, init, *lines = sys.argv[1:]
+pid, terminal = pty.fork()
+if pid == 0:
+    os.execvp("fish", ["fish", "--no-config", "--interactive", "--init-command", init])
+def await_records(count):
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        if os.path.exists(record) and open(record).read().count("\n") >= count:
+            return
+        if select.select([terminal], [], [], 0.02)[0]:
+            os.read(terminal, 65536)  # what fish shows: read, so that it never waits to write
+    os.kill(pid, 9)
+    sys.exit("fish did not complete in time")
+for count, line in enumerate(lines, 1):
+    os.write(terminal, line.encode() + b"\t\x18")  # Tab, then Ctrl-X
+    await_records(count)
+    os.write(terminal, b"\x15")  # Ctrl-U: an empty line for the next
+os.kill(pid, 9)
+os.waitpid(pid, 0)
+EOF
+  init="source '$scratch/completion/client.fish'; set -g fish_history ''"
+  init+="; bind \\cx 'printf \"%s|%s\\n\" (commandline) (commandline -C) >>$scratch/typed'"
+  HOME=$scratch XDG_DATA_HOME=$scratch XDG_CONFIG_HOME=$scratch python3 "$scratch/fish_driver.py" "$scratch/typed" \
+    "$init" "client --wa" "client --check --w" "client --wait=1 --c" || fail "the typing failed"
+  typed=$(cat "$scratch/typed")
+  [[ $typed == $'client --wait=|14\nclient --check --wait=|22\nclient --wait=1 --check |24' ]] ||
+    fail "typed and completed: [${typed//$'\n'/] [}]"
+fi
+
 where="among the machine's processes"
 [[ $own_namespace == true ]] && where="in a PID namespace of its own"
 echo "completion_test: $shell: client's options and servers are offered, and nothing else ($where)"
