@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
 # Completes client's command lines in one shell, with the completion that
 # the project installs for it, while servers of the test's own run, and
-# checks what is offered. fish is typed to as well, in its line editor.
-#   tests/completion_test.sh bash|zsh|fish SERVER COMPLETION_FOLDER
+# checks what is offered. fish is typed to as well, in its line editor. As
+# root, the project is then installed under /usr/local (a file system of the
+# test's own there), and the shell, as it starts with no configuration,
+# completes the client's options from there.
+#   tests/completion_test.sh bash|zsh|fish SERVER SOURCE_FOLDER
 # Exits 77 (skipped) where the shell, or bash-completion for bash, is not
 # installed; under CI=true that fails instead.
 # As root it runs in a PID namespace of its own, where the only servers are
 # its own and the ids offered are checked to the last one. Elsewhere its
 # verdict rests on its own processes only, and other servers may be offered.
 set -euo pipefail
-usage='usage: tests/completion_test.sh bash|zsh|fish SERVER COMPLETION_FOLDER'
+usage='usage: tests/completion_test.sh bash|zsh|fish SERVER SOURCE_FOLDER'
 shell=${1:?$usage}
 server=${2:?$usage}
-completions=$(cd "${3:?$usage}" && pwd)
+source_dir=$(cd "${3:?$usage}" && pwd)
+completions=$source_dir/completion
 fail() { echo "completion_test: $shell: $*" >&2; exit 1; }
 skip() {
   [[ ${CI-} == true ]] && fail "$* (CI installs it)"
@@ -73,17 +77,28 @@ start() {
 # descriptions shown, "~ WORD -- TEXT". A "line" !COMMAND is not completed:
 # sh runs COMMAND there, in between. Last come "== leaked" and the names of
 # the variables that the completions left set in the shell, which completes
-# every line in the one process. Run as the given user (empty: this one).
+# every line in the one process. Run as the given user (empty: this one),
+# with the completion in the test's folder, or where OFFERS_SETUP is set,
+# the one that the shell finds after that code of its own (none: as it
+# starts).
 offers() {
   local user=$1
   shift
-  local as=()
+  local as=() setup
   [[ -n $user ]] && as=(setpriv --reuid="$user" --regid="$user" --clear-groups)
+  case $shell in
+    bash) setup=${OFFERS_SETUP-"source $scratch/completion/client.bash"} ;;
+    zsh) setup=${OFFERS_SETUP-"fpath=($scratch/completion \$fpath)"} ;;
+    fish) setup=${OFFERS_SETUP-"source $scratch/completion/client.fish"} ;;
+  esac
   # shellcheck disable=SC2016 # the scripts are expanded by that shell
   case $shell in
     bash) "${as[@]}" bash -c '
       source "$1"
-      source "$2/client.bash"
+      # As bash-completion loads a completion at the first Tab, where the
+      # setup has given none.
+      eval "$2"
+      complete -p client &>/dev/null || __load_completion client
       shift 2
       # Outside a completion compopt fails: show what it is asked instead.
       compopt() { echo "~ compopt $*"; }
@@ -104,9 +119,9 @@ offers() {
         printf "%s\n" "${COMPREPLY[@]}"
       done
       echo "== leaked"
-      comm -13 <(sort <<<"$before") <(compgen -v | sort)' bash "$bash_completion" "$scratch/completion" "$@" ;;
-    fish) "${as[@]}" fish --no-config -c '
-      source $argv[1]/client.fish
+      comm -13 <(sort <<<"$before") <(compgen -v | sort)' bash "$bash_completion" "$setup" "$@" ;;
+    fish) "${as[@]}" fish "${fish_configuration[@]}" -c '
+      eval $argv[1]
       set -l line
       set -l name
       set -l offer
@@ -127,10 +142,13 @@ offers() {
       for name in (set --names)
         contains -- $name $before; or echo $name
       end
-      true' "$scratch/completion" "$@" ;;
-    zsh) "${as[@]}" zsh -f "$scratch/zsh_driver" "$scratch/completion" "$@" ;;
+      true' "$setup" "$@" ;;
+    zsh) "${as[@]}" zsh -f "$scratch/zsh_driver" "$setup" "$@" ;;
   esac | sed -E '/^== /!{s/=$//; s/^(~ [^ ]+)= /\1 /}' # bash and fish offer --wait=, zsh --wait
 }
+# fish as the test runs it: without a configuration, or as installed, with
+# its own and no user's.
+fish_configuration=(--no-config)
 
 # zsh completes only in its line editor: an interactive zsh on a
 # pseudo-terminal is typed each line and a Tab, and its compadd writes
@@ -139,7 +157,7 @@ offers() {
 # Before the first line and after the last, it writes its variables' names.
 cat >"$scratch/zsh_driver" <<'EOF'
 zmodload zsh/zpty
-folder=$1
+setup=$1
 shift
 hits=$(mktemp)  # no EXIT trap: zpty's child would run it
 # Waits, with a deadline, until the file has $1 lines "-- done".
@@ -154,7 +172,7 @@ await() {
   exit 1
 }
 zpty z zsh -f -i
-zpty -w z "PROMPT='>'; unsetopt auto_list; fpath=($folder \$fpath); autoload -U compinit; compinit -u -D"
+zpty -w z "PROMPT='>'; unsetopt auto_list; ${setup:+$setup; }autoload -U compinit; compinit -u -D"
 # A compadd with -D, -O or -A only filters words or stores them: it offers
 # none. One with -d names the strings shown for its words, "WORD  -- TEXT"
 # where described.
@@ -379,6 +397,55 @@ EOF
     fail "typed and completed: [${typed//$'\n'/] [}]"
 fi
 
+# Installed under /usr/local, under /usr as the Debian package installs it,
+# and under a prefix of its own, in this mount namespace alone, the shell
+# completes from there: as it starts (bash with bash-completion's own
+# folders, zsh -f with its own fpath, fish with its own configuration), or
+# under the prefix of its own with the line that the README gives; under
+# /usr/local fish looks only where XDG_DATA_DIRS names /usr/local/share.
+# /usr/local and /opt are file systems of the test's own; under /usr, the
+# folder of the shell's completions is the test's stage, bound there.
+if [[ $own_namespace == true ]]; then
+  cmake -S "$source_dir" -B "$scratch/build" -G Ninja -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$scratch/build" --target server client manual_pages >/dev/null
+  mount -t tmpfs none /usr/local
+  mount -t tmpfs none /opt
+  own=/opt/signal-notify
+  cmake --install "$scratch/build" --prefix /usr/local >/dev/null
+  cmake --install "$scratch/build" --prefix "$own" >/dev/null
+  DESTDIR=$scratch/stage cmake --install "$scratch/build" --prefix /usr >/dev/null
+  case $shell in
+    bash)
+      folder=/usr/share/bash-completion/completions
+      line="source $own/share/bash-completion/completions/client"
+      ;;
+    zsh)
+      folder=/usr/share/zsh/vendor-completions
+      line="fpath+=($own/share/zsh/site-functions)"
+      ;;
+    fish)
+      folder=/usr/share/fish/vendor_completions.d
+      line="set -a fish_complete_path $own/share/fish/vendor_completions.d"
+      ;;
+  esac
+  [[ -d $folder ]] || fail "$folder: not there, where $shell looks"
+  fish_configuration=()
+  unset XDG_DATA_DIRS
+  for prefix in /usr/local /usr "$own"; do
+    setup=""
+    case $prefix in
+      /usr/local) [[ $shell == fish ]] && export XDG_DATA_DIRS=/usr/local/share:/usr/share ;;
+      /usr) mount --bind "$scratch/stage$folder" "$folder" ;;
+      *) setup=$line ;;
+    esac
+    offered=$(HOME=$scratch XDG_CONFIG_HOME=$scratch OFFERS_SETUP=$setup offers "" "client -")
+    offered=$(offered_after 1 "$offered")
+    [[ $(as_set "$offered") == "$(as_set $'--help\n--version\n--check\n--wait\n--')" ]] ||
+      fail "installed under $prefix${setup:+, with $setup}, client - is offered [$(as_set "$offered")]"
+    unset XDG_DATA_DIRS
+  done
+fi
+
 where="among the machine's processes"
-[[ $own_namespace == true ]] && where="in a PID namespace of its own"
+[[ $own_namespace == true ]] && where="in a PID namespace of its own, and installed under /usr/local, /usr and $own"
 echo "completion_test: $shell: client's options and servers are offered, and nothing else ($where)"

@@ -33,11 +33,12 @@ build_again() {
 build_again "$scratch/build"
 own=$scratch/build
 
+# zsh's completion goes where zsh looks: site-functions under a prefix of
+# the user's, vendor-completions under /usr, as in the package.
 installed=(bin/server bin/client share/man/man1/server.1.gz share/man/man1/client.1.gz
-  share/bash-completion/completions/client share/zsh/vendor-completions/_client
-  share/fish/vendor_completions.d/client.fish)
+  share/bash-completion/completions/client share/fish/vendor_completions.d/client.fish)
 cmake --install "$own" --prefix "$scratch/prefix" --strip >/dev/null
-for file in "${installed[@]}"; do
+for file in "${installed[@]}" share/zsh/site-functions/_client; do
   [[ -f $scratch/prefix/$file ]] || fail "not installed: $file"
 done
 for program in bin/server bin/client; do
@@ -68,8 +69,10 @@ if ! report=$(lintian --fail-on error,warning "$package" 2>&1); then
 fi
 
 dpkg-deb -x "$package" "$scratch/unpacked"
+[[ ! -e $scratch/unpacked/usr/share/zsh/site-functions ]] || fail "the package puts zsh's completion in site-functions"
 doc=usr/share/doc/signal-notify
-for file in "${installed[@]/#/usr/}" $doc/copyright $doc/changelog.Debian.gz; do
+for file in "${installed[@]/#/usr/}" usr/share/zsh/vendor-completions/_client $doc/copyright \
+  $doc/changelog.Debian.gz; do
   [[ -f $scratch/unpacked/$file ]] || fail "not in the package: $file"
 done
 

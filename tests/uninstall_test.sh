@@ -32,7 +32,7 @@ for prefix in "$scratch/fresh" "$scratch/used"; do
   before=$(tree "$prefix")
   cmake --install "$build" --prefix "$prefix" >/dev/null
   for file in bin/server bin/client share/man/man1/client.1.gz share/bash-completion/completions/client \
-    share/zsh/vendor-completions/_client share/fish/vendor_completions.d/client.fish; do
+    share/zsh/site-functions/_client share/fish/vendor_completions.d/client.fish; do
     [[ -f $prefix/$file ]] || fail "$prefix: not installed: $file"
   done
   cmake --build "$build" --target uninstall >/dev/null
