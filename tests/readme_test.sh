@@ -10,16 +10,20 @@
 #   signal nothing), and what it prints is compared with what the README
 #   shows, with the ids that the shell gave.
 # - The scripts run as they are, in the copy's folder.
-# - The builds run in the copy, whose build/ is first configured without
-#   the tests, so that the README's builds there build none (CI builds and
-#   runs them); the programs-only build must put the programs in
+# - The start command, which builds and starts the server, runs first, in
+#   the fresh copy: it must build the programs alone, in build/, and start a
+#   server that says its id; the test then ends that server.
+# - The other builds run in the copy, whose build/ is then configured
+#   without the tests, so that the README's builds there build none (CI
+#   builds and runs them); the programs-only build must put the programs in
 #   build-programs/, and build no tests.
 # - The installs and the uninstall run as root in a mount namespace of their
 #   own, with empty folders on /usr/local and /opt: nothing on the machine
 #   changes. As another user they are skipped (status 77).
 # - `apt-get install` would change the machine: each package it names must
-#   be installed instead. `apt install` of the .deb is checked to name the
-#   file that cpack made, and not run.
+#   be installed instead. The package is made after the installs, from the
+#   build that their commands made; `apt install` of the .deb is checked to
+#   name the file that cpack made, and not run.
 # - The quick benchmark runs; whether its targets were met is not judged
 #   here, as no test asserts a speed. The full one is CI's to run.
 set -euo pipefail
@@ -118,7 +122,7 @@ replay() {
 }
 
 # Sorts the blocks into the ways they are run.
-builds_without_tests=() builds=() installs=() packages=() quick_benchmarks=() sessions=() scripts=() installs_of_packages=()
+starts=() builds_without_tests=() builds=() installs=() packages=() quick_benchmarks=() sessions=() scripts=() installs_of_packages=()
 for block in "$scratch"/blocks/*; do
   text=$(without_sudo "$block")
   case $text in
@@ -129,6 +133,7 @@ for block in "$scratch"/blocks/*; do
     *'cmake --install'* | *'--target uninstall'*) installs+=("$block") ;;
     *cpack*) packages+=("$block") ;;
     *'bench --quick'*) quick_benchmarks+=("$block") ;;
+    *'&& ./build/server') starts+=("$block") ;;
     *'cmake --preset default && cmake --build --preset default'*) builds+=("$block") ;;
     *) if [[ $block == *.console ]]; then sessions+=("$block"); else scripts+=("$block"); fi ;;
   esac
@@ -141,31 +146,44 @@ for block in "${installs_of_packages[@]}"; do
   done
 done
 
+# The start command as printed, in the background: the server it starts,
+# the shell's child (or the shell itself, should it exec the last command),
+# says its id last, after the build's output.
+((${#starts[@]} == 1)) || fail "not one command that builds and starts the server, but ${#starts[@]}"
+(cd "$copy" && exec bash -e "${starts[0]}") >"$scratch/start.log" 2>&1 &
+starter=$!
+started+=("$starter")
+server=""
+for _ in $(seq 6000); do # 300 s for the build at the most
+  for id in "$starter" $(cat "/proc/$starter/task/$starter/children" 2>/dev/null); do
+    { read -r name <"/proc/$id/comm"; } 2>/dev/null || continue
+    [[ $name == server && $(tail -n 1 "$scratch/start.log") == "$id" ]] && server=$id
+  done
+  [[ -n $server ]] && break
+  kill -0 "$starter" 2>/dev/null || break
+  sleep 0.05
+done
+[[ -n $server ]] || { cat "$scratch/start.log" >&2; fail "$(cat "${starts[0]}"): no server said its id"; }
+kill "$server"
+wait "$starter" || :
+[[ -x $copy/build/server && -x $copy/build/client ]] || fail "the start command built no programs in build/"
+linked=$(sed -n 's/.*Linking [A-Z]* executable //p' "$scratch/start.log" | sort | paste -sd ' ')
+[[ $linked == 'client server' ]] || fail "the start command built [$linked], not the programs alone"
+
 (cd "$copy" && cmake --preset default -DBUILD_TESTING=OFF) >"$scratch/build.log" 2>&1 || {
   cat "$scratch/build.log" >&2
   fail "the build without the tests could not be configured"
 }
 for block in "${builds_without_tests[@]}" "${builds[@]}"; do
-  # A command that ends in ./build/server runs until the server has said
-  # its id, in the background.
-  without_sudo "$block" | sed -E 's|&& \./build/server$|\&\& { ./build/server >server.out \& started=$!; }|' \
-    >"$scratch/build.sh"
-  # shellcheck disable=SC2016 # expanded by the script
-  echo 'for _ in $(seq 200); do [[ -s server.out ]] && break; sleep 0.025; done; kill "${started-}" 2>/dev/null || :' \
-    >>"$scratch/build.sh"
-  (cd "$copy" && bash -e "$scratch/build.sh") >"$scratch/build.log" 2>&1 || {
+  (cd "$copy" && bash -e <(without_sudo "$block")) >"$scratch/build.log" 2>&1 || {
     cat "$scratch/build.log" >&2
     fail "$(cat "$block"): failed"
   }
 done
-[[ -x $copy/build/server && -x $copy/build/client ]] || fail "the README's builds built no programs"
 if ((${#builds_without_tests[@]})); then
   [[ -x $copy/build-programs/server && -x $copy/build-programs/client ]] ||
     fail "the programs-only build built no programs in build-programs/"
   [[ ! -e $copy/build-programs/tests/signal_notify_tests ]] || fail "the programs-only build built the tests"
-fi
-if grep -q '\./build/server$' "${builds[@]}" /dev/null; then
-  [[ $(head -1 "$copy/server.out" 2>/dev/null) =~ ^[0-9]+$ ]] || fail "the server started after the build said no id"
 fi
 
 for block in "${sessions[@]}"; do replay "$block"; done
@@ -192,15 +210,6 @@ for block in "${scripts[@]}"; do
   fi
 done
 
-for block in "${packages[@]}"; do
-  # apt would install onto this machine: it is asked only for the file.
-  # shellcheck disable=SC2016 # expanded by that shell
-  (cd "$copy" && bash -e -c 'apt() { [[ $1 == install && -f $2 ]] || { echo "no such package file: $2"; exit 1; }; }
-    source "$1"' bash <(without_sudo "$block")) >"$scratch/package.log" 2>&1 || {
-    cat "$scratch/package.log" >&2
-    fail "$(cat "$block"): failed"
-  }
-done
 
 for block in "${quick_benchmarks[@]}"; do
   (cd "$copy" && bash -e "$block") >"$scratch/bench.log" 2>&1 || :  # its verdict is the machine's
@@ -225,4 +234,14 @@ unshare --mount --propagation private bash -e -c '
   cat "$scratch/install.log" >&2
   fail "the install commands failed"
 }
-echo "readme_test: the README's commands run as shown"
+# The package is made from the build that the install's commands made.
+for block in "${packages[@]}"; do
+  # apt would install onto this machine: it is asked only for the file.
+  # shellcheck disable=SC2016 # expanded by that shell
+  (cd "$copy" && bash -e -c 'apt() { [[ $1 == install && -f $2 ]] || { echo "no such package file: $2"; exit 1; }; }
+    source "$1"' bash <(without_sudo "$block")) >"$scratch/package.log" 2>&1 || {
+    cat "$scratch/package.log" >&2
+    fail "$(cat "$block"): failed"
+  }
+done
+echo "readme_test: the commands of README.md and CONTRIBUTING.md run as shown"
