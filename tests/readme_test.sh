@@ -9,7 +9,9 @@
 #   client handed the id of a process that is not a server must be able to
 #   signal nothing), and what it prints is compared with what the README
 #   shows, with the ids that the shell gave.
-# - The scripts run as they are, in the copy's folder.
+# - The scripts run as they are printed, in the copy's folder, each 100
+#   times pinned to one processor: every notification's line must be in
+#   the server's output.
 # - The start command, which builds and starts the server, runs first, in
 #   the fresh copy: it must build the programs alone, in build/, and start a
 #   server that says its id; the test then ends that server.
@@ -188,28 +190,35 @@ fi
 
 for block in "${sessions[@]}"; do replay "$block"; done
 
+# Each script as printed, 100 times, pinned to one processor of those that
+# the test may use, where a server ended at once is ended before its
+# handler has run whenever it can be: every notification's line must be in
+# what the server wrote all the same. A run is a process group of its own,
+# which is ended after it, so that a server that a failed run left is gone.
+processors=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
+processor=${processors%%[-,]*}
+runs=100
 for block in "${scripts[@]}"; do
-  script=$block
-  if grep -q -- '--wait=' "$block" && ! grep -q -e '--check' -e coproc "$block"; then
-    # A server ended right after a notification may end before it has written
-    # the line: a signal that ends it, pending beside SIGUSR1, ends it before
-    # the handler runs. The kill waits for the line, for 5 s at the most.
-    script=$scratch/kill_after_the_line.sh
-    # shellcheck disable=SC2016 # expanded by the script
-    sed 's/^kill "\$!"$/for _ in $(seq 200); do (($(wc -l <server.log) >= 2)) \&\& break; sleep 0.025; done; kill "$!"/' \
-      "$block" >"$script"
-  fi
-  output=$(cd "$copy" && timeout 20 bash -e "$script" 2>&1) || fail "$(cat "$block"): failed: $output"
-  if grep -q coproc "$block"; then
-    [[ $output == $'notification 1: 10\nnotification 2: 10\nnotification 3: 10' ]] || fail "coproc script: $output"
-  elif grep -q -- '--check' "$block"; then
-    [[ $output =~ ^[0-9]+:\ catches\ SIGUSR1$ ]] || fail "the --check script printed: $output"
-    [[ $(wc -l <"$copy/server.log") == 1 ]] || fail "the --check script notified the server"
-  elif grep -q -- '--wait=' "$block"; then
-    [[ $(sed -n 2p "$copy/server.log") == 10 ]] || fail "the server started by \$! was not notified"
-  fi
+  for run in $(seq "$runs"); do
+    rm -f "$copy/server.log"
+    (cd "$copy" && exec setsid taskset -c "$processor" timeout 20 bash -e "$block") >"$scratch/script.log" 2>&1 &
+    runner=$!
+    status=0
+    wait "$runner" || status=$?
+    if pgrep -g "$runner" >/dev/null; then kill -- "-$runner" 2>/dev/null || :; fi
+    output=$(<"$scratch/script.log")
+    what="run $run of $runs, on processor $processor, of $(cat "$block")"
+    ((status == 0)) || fail "$what: failed (status $status): $output"
+    if grep -q coproc "$block"; then
+      [[ $output == $'notification 1: 10\nnotification 2: 10\nnotification 3: 10' ]] || fail "$what: printed $output"
+    elif grep -q -- '--check' "$block"; then
+      [[ $output =~ ^[0-9]+:\ catches\ SIGUSR1$ ]] || fail "$what: printed $output"
+      [[ $(wc -l <"$copy/server.log") == 1 ]] || fail "$what: the server was notified"
+    elif grep -q -- '--wait=' "$block"; then
+      [[ $(sed -n 2p "$copy/server.log") == 10 ]] || fail "$what: the notification's line is not in server.log"
+    fi
+  done
 done
-
 
 for block in "${quick_benchmarks[@]}"; do
   (cd "$copy" && bash -e "$block") >"$scratch/bench.log" 2>&1 || :  # its verdict is the machine's
