@@ -67,9 +67,24 @@ file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/changelog newest_signature REGEX "^ -- " 
 string(REGEX REPLACE "^ -- .*>  " "" release_date "${newest_signature}")
 execute_process(COMMAND date -u -d "${release_date}" +%s
   OUTPUT_VARIABLE release_epoch OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/cpack_options.cmake @ONLY CONTENT [[
+set(cpack_options [[
 set(ENV{SOURCE_DATE_EPOCH} @release_epoch@)
 ]])
+# CPack takes a Debian package with no Depends for an unfinished one, and
+# says so, as a status, whenever the field is empty. The static programs
+# depend on nothing: that one status is left out, every other message kept.
+if(SIGNAL_NOTIFY_STATIC)
+  string(APPEND cpack_options [[
+if(CPACK_GENERATOR STREQUAL "DEB")
+  function(message mode)
+    if(NOT (mode STREQUAL "STATUS" AND ARGN MATCHES "^CPACK_DEBIAN_PACKAGE_DEPENDS not set"))
+      _message(${mode} ${ARGN})
+    endif()
+  endfunction()
+endif()
+]])
+endif()
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/packaging/cpack_options.cmake CONTENT "${cpack_options}" @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/packaging/cpack_options.cmake)
 
 # Debian's copyright file, in its machine-readable form, from LICENSE.

@@ -28,7 +28,10 @@ generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$build/CMakeCache.txt")
 build_again() {
   cmake -S "$source_dir" -B "$1" -G "$generator" "${settings[@]}" -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$1" >/dev/null
-  (cd "$1" && cpack -G DEB >/dev/null)
+  local said
+  said=$(cd "$1" && cpack -G DEB 2>&1)
+  # The package depends on nothing on purpose: nothing to say of it.
+  ! grep -q CPACK_DEBIAN_PACKAGE_DEPENDS <<<"$said" || fail "cpack -G DEB: $(grep CPACK_DEBIAN_PACKAGE_DEPENDS <<<"$said")"
 }
 build_again "$scratch/build"
 own=$scratch/build
