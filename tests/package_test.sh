@@ -66,9 +66,11 @@ package=$(ls "$own"/signal-notify_*.deb)
 for field in Package Version Maintainer Description; do
   [[ -n $(dpkg-deb -f "$package" "$field") ]] || fail "package has no $field"
 done
-if ! report=$(lintian --fail-on error,warning "$package" 2>&1); then
+# Nothing to say, down to lintian's notes: every override is used, and the
+# programs hold no section that Debian strips.
+if ! report=$(lintian --display-info --fail-on error,warning,info "$package" 2>&1); then
   echo "$report" >&2
-  fail "lintian found errors or warnings"
+  fail "lintian found errors, warnings or notes"
 fi
 
 dpkg-deb -x "$package" "$scratch/unpacked"
