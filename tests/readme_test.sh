@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the commands that README.md and CONTRIBUTING.md show, as written
-# (sudo aside), in a copy of the source tree of the test's own, and fails on a block of
-# commands that it does not know how to run: every command shown is run
-# here, or in CI.
+# (sudo aside), in a copy of the source tree of the test's own, and fails on
+# a block of commands that it does not know how to run: every command shown
+# is run here, or in CI.
 #   tests/readme_test.sh SOURCE_FOLDER RUN_GUARDED
 #
 # - The terminal session is replayed, each client under the test guard (a
