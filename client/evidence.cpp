@@ -99,7 +99,7 @@ class reader {
       folder_.reset(open(process_.folder_path().c_str(), folder_flags));
       seen.folder_error = folder_.valid() ? 0 : errno;
       seen.check_error = process_.check();
-      if (!folder_.valid() || seen.check_error != 0) return;
+      if (!folder_.valid()) return;
     }
     const descriptor tasks(openat(folder_.get(), "task", folder_flags));
     if (!tasks.valid()) {
@@ -166,10 +166,9 @@ class reader {
       memory_.reset(openat(folder_.get(), "mem", O_RDONLY | O_CLOEXEC));
       if (!memory_.valid()) return {errno};
     }
+    // An address that is not mapped fails with EIO, and so does one read short.
     word_type word{};
-    const ssize_t got = pread64(memory_.get(), &word, sizeof word, static_cast<off64_t>(address));
-    if (got < 0) return {errno};
-    if (got != sizeof word) return {EIO};
+    if (pread64(memory_.get(), &word, sizeof word, static_cast<off64_t>(address)) != sizeof word) return {EIO};
     return {0, word};
   }
 

@@ -106,7 +106,6 @@ std::optional<stat_fields> parse_stat(std::string_view stat, int signal) {
 
 bool status_lines::take(std::string_view line) {
   if (const auto state = value_of(line, "State:")) {
-    malformed_ = malformed_ || state->empty();
     if (!state->empty()) state_ = state->front();
     return true;
   }
@@ -117,15 +116,14 @@ bool status_lines::take(std::string_view line) {
   for (const auto& set : sets) {
     const auto value = value_of(line, set.key);
     if (!value) continue;
-    *set.into = set_holds(*value, signal_);
-    malformed_ = malformed_ || !*set.into;
-    return set.into != &catches_;  // the last of them in the file
+    *set.into = set_holds(*value, signal_);  // none where it is not as the kernel writes it
+    return set.into != &catches_;            // the last of them in the file
   }
   return true;
 }
 
 std::optional<status_fields> status_lines::fields() const {
-  if (malformed_ || !state_ || !blocks_ || !ignores_ || !catches_) return std::nullopt;
+  if (!state_ || !blocks_ || !ignores_ || !catches_) return std::nullopt;
   return status_fields{*state_, *blocks_, *ignores_, *catches_};
 }
 

@@ -59,7 +59,6 @@ class status_lines {
   std::optional<bool> blocks_;
   std::optional<bool> ignores_;
   std::optional<bool> catches_;
-  bool malformed_ = false;
 };
 
 // The process (Tgid) that a status file's thread belongs to, where the line
