@@ -112,8 +112,7 @@ class reader {
       const pid_t thread = pid_grammar::parse_pid(name).value;
       threads = decision::fold(threads, thread, read_thread(thread));
     }
-    seen.threads = names.error() != 0 ? reading<decision::threads_seen>{names.error()}
-                                      : reading<decision::threads_seen>{0, threads};
+    seen.threads = reading<decision::threads_seen>{names.error(), threads};
   }
 
   decision::thread_verdict read_thread(pid_t id) {
@@ -187,8 +186,7 @@ class reader {
       if (!info.ok()) return {info.error};
       if (proc::signalfd_holds(info.value, notification_signal).value_or(false)) return {0, true};
     }
-    if (names.error() != 0) return {names.error()};
-    return {0, false};
+    return {names.error(), false};
   }
 
   const target::process_ref& process_;

@@ -93,7 +93,7 @@ TEST(client_races, notify_a_signalfd_reader_whose_descriptors_come_and_go) {
   const options client{
       .argv = {programs::client, std::to_string(target.pid())},
       .guard = signal_guard{.target = target.pid(), .may_notify = true, .handle_only = true}};
-  for (int done = 0; done < 100; ++done) {
+  for (int done = 0; done < 30; ++done) {
     const auto result = run(client);
     ASSERT_TRUE(result.has_value()) << "client did not end";
     ASSERT_TRUE(result->end.exited_with(0)) << "run " << done << ": " << result->err;

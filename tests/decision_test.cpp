@@ -684,6 +684,7 @@ TEST_P(looking_again, looks_until_it_counts) {
     EXPECT_GE(paused, passing_pauses) << "looked at again for a while";
     EXPECT_LT(paused, passing_pauses + evidence::longest_passing_pause);
     EXPECT_GE(looks, 50U) << "some fifty looks";
+    EXPECT_LE(looks, 60U) << "some fifty looks";
     for (const nanoseconds pause : clock.pauses) EXPECT_LE(pause, evidence::longest_passing_pause);
   }
   if (test.looks.back().settled && test.expected_looks == 0) {
