@@ -15,7 +15,7 @@ constexpr std::string_view check_option = "--check";
 
 constexpr command refused(std::optional<std::string_view> subject, std::string_view reason,
                           bool with_usage = false) {
-  return {action::refuse, false, {}, 0, subject, reason, with_usage};
+  return {.what = action::refuse, .subject = subject, .reason = reason, .with_usage = with_usage};
 }
 constexpr command usage_alone = refused(std::nullopt, {}, true);
 
