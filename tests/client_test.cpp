@@ -892,6 +892,36 @@ TEST(client, refuses_where_it_runs_out_of_descriptors_and_leaks_none) {
   }
 }
 
+// Where the folder cannot be opened, or its threads not listed: as for a
+// process that ends between its stat and its folder, or a /proc that
+// refuses. The guard fails those calls, which are left unmade.
+TEST(client, refuses_where_its_folder_cannot_be_read) {
+  if (sanitized) GTEST_SKIP() << "AddressSanitizer lists /proc's folders of its own";
+  const struct {
+    int folder_errno;
+    int listing_errno;
+    std::string refusal;  // after "client: ID: "; {pid} as elsewhere
+  } cases[] = {
+      {ENOENT, 0, std::strerror(ESRCH)},
+      {EACCES, 0, cannot_tell + "cannot read /proc/{pid}/: " + std::strerror(EACCES) + "; nothing sent"},
+      {0, ENOENT, std::strerror(ESRCH)},
+      {0, EIO, cannot_tell + "cannot read /proc/{pid}/task: " + std::strerror(EIO) + "; nothing sent"},
+  };
+  process target = start_announced({.argv = {programs::target, "default"}});
+  const std::string id = std::to_string(target.pid());
+  for (const auto& test : cases) {
+    const auto result = run({.argv = {programs::client, id},
+                             .guard = signal_guard{.target = target.pid(),
+                                                   .handle_only = true,
+                                                   .folder_errno = test.folder_errno,
+                                                   .listing_errno = test.listing_errno}});
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
+    EXPECT_EQ(result->err, about(id, with_pid(test.refusal, target.pid())));
+  }
+  EXPECT_TRUE(target.running());
+}
+
 // The memory of a process in sigwait is opened at each look and closed
 // after it: looked at again and again, the client never runs out.
 TEST(client_wait, looks_again_at_a_wait_without_running_out_of_descriptors) {
