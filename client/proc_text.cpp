@@ -105,10 +105,7 @@ std::optional<stat_fields> parse_stat(std::string_view stat, int signal) {
 }
 
 bool status_lines::take(std::string_view line) {
-  if (const auto state = value_of(line, "State:")) {
-    if (!state->empty()) state_ = state->front();
-    return true;
-  }
+  if (const auto state = value_of(line, "State:"); state && !state->empty()) state_ = state->front();
   const struct {
     std::string_view key;
     std::optional<bool>* into;
