@@ -6,10 +6,9 @@
 // never lost when a signal ends the process.
 
 #include <signal.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 
@@ -39,25 +38,28 @@ void put_client_pid(int signal_number) {
   errno = interrupted_errno;
 }
 
-// The least room for the kernel's signal frame and a handler, on a stack of
-// the handlers' own: under a tiny stack limit the main stack may have no
-// room for the frame, and the signal would end the server by SIGSEGV.
-constexpr std::size_t least_signal_stack_size = std::size_t{16} * 1024;
+// A stack of the handlers' own, in the program's image, so that it cannot
+// fail to map: under a tiny stack limit the main stack may have no room for
+// the kernel's signal frame, and the signal would end the server by SIGSEGV.
+// The frame holds the register state that the thread has in use. The
+// largest of any processor the server is built for is arm64's with SME's ZA
+// storage live at the largest vector length, 2048 bits: 64 KiB of ZA, 8.5
+// KiB of vector registers and 4.7 KiB of fixed context, under 80 KiB.
+// (x86-64's, with AMX's tiles, is 11 KiB. RISC-V's vector registers could
+// take more, but its kernel saves them only for a thread that has used
+// them, and the server and its C library have no vector instruction there.)
+// At most one frame comes on top of a report line's: an ending signal's,
+// whose handler blocks every other signal, and which holds no ZA, since the
+// kernel turns it off for a handler: under 16 KiB. This is 2.5 times both,
+// in pages that only the frames touch.
+constexpr std::size_t signal_stack_size = std::size_t{256} * 1024;
 
-// The frame grows with the processor's register state (AMX on x86, SVE and
-// SME on arm64), which sysconf gives at run time.
 void give_handlers_a_stack() {
-  const long suggested = sysconf(_SC_SIGSTKSZ);
-  const std::size_t size =
-      std::max(least_signal_stack_size, suggested > 0 ? static_cast<std::size_t>(suggested) : 0);
-  void* const stack =
-      // cppcheck-suppress invalidFunctionArg ; -1 is the descriptor that MAP_ANONYMOUS asks for
-      mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return;  // the handlers run on the main stack
+  alignas(std::max_align_t) static std::array<std::byte, signal_stack_size> stack;
   // By member: the order of stack_t's fields differs between architectures.
   stack_t handler_stack{};
-  handler_stack.ss_sp = stack;
-  handler_stack.ss_size = size;
+  handler_stack.ss_sp = stack.data();
+  handler_stack.ss_size = stack.size();
   sigaltstack(&handler_stack, nullptr);
 }
 
@@ -92,6 +94,7 @@ void end_on_every_ending_signal() {
   struct sigaction ending {};
   ending.sa_handler = end_by;
   ending.sa_flags = SA_ONSTACK;
+  sigfillset(&ending.sa_mask);  // no other handler on its frame
   for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
     if (signal_number == SIGKILL || signal_number == notification_signal || !ends_by_default(signal_number))
       continue;

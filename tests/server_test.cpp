@@ -261,19 +261,53 @@ TEST(server, takes_notifications_under_a_tiny_stack_limit) {
   EXPECT_GT(announced, 0) << "no server could start";  // a sanitized build mostly cannot
 }
 
-// Without memory for a stack of their own, the handlers run on the main
-// stack, which has room enough here.
-TEST(server, takes_notifications_where_its_signal_stack_cannot_be_mapped) {
-  process server =
-      start_announced({.argv = {programs::server}, .guard = signal_guard{.stack_mapping_errno = ENOMEM}});
-  for (int sent = 1; sent <= 3; ++sent) {
-    server.send(SIGUSR1);
-    ASSERT_EQ(server.read_line(patience), report_line) << "notification " << sent;
+// Under a tiny stack limit the kernel's signal frame may not fit on the main
+// stack: the handlers run on a stack of their own, which is part of the
+// program's image, and so there in every server that starts, however little
+// address space its limit leaves. Started under each limit from the least
+// at which it starts, every server that announces itself takes
+// notifications.
+TEST(server, takes_notifications_under_a_tiny_stack_limit_and_the_least_address_space) {
+  constexpr rlim_t tiny_stack = rlim_t{12} * 1024;  // ulimit -s 12
+  const auto page = static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  const std::vector<std::string> no_variables;
+  const auto start_under = [&](rlim_t address_space) {
+    return process::start({.argv = {programs::server},
+                           .stack_limit = tiny_stack,
+                           .memory_limit = address_space,
+                           .environment = no_variables});
+  };
+  const auto starts_under = [&](rlim_t address_space) {
+    process server = start_under(address_space);
+    return server.read_line(patience) == std::to_string(server.pid());
+  };
+  // The least limit under which a server starts, to a page: the limit
+  // doubled until one starts, then the step halved.
+  constexpr rlim_t mib = rlim_t{1024} * 1024;
+  rlim_t least = mib / 4;
+  while (!starts_under(least)) {
+    if (least >= 64 * mib)
+      GTEST_SKIP() << "no server starts under 64 MiB of address space (a sanitized build)";
+    least *= 2;
   }
-  server.send(SIGTERM);
-  const auto end = server.wait(patience);
-  ASSERT_TRUE(end.has_value()) << "still running";
-  EXPECT_TRUE(end->killed_by(SIGTERM)) << end->describe();
+  for (rlim_t step = least / 2; step >= page; step /= 2) {
+    if (starts_under(least - step)) least -= step;
+  }
+  int announced = 0;
+  for (rlim_t limit = least; limit < least + 16 * page; limit += page) {
+    for (int start = 0; start < 20; ++start) {
+      process server = start_under(limit);
+      if (server.read_line(patience) != std::to_string(server.pid())) continue;  // the loader's matter
+      ++announced;
+      for (int sent = 1; sent <= 3; ++sent) {
+        server.send(SIGUSR1);
+        ASSERT_EQ(server.read_line(patience), report_line)
+            << least / 1024 << " KiB + " << (limit - least) / page << " pages, notification " << sent;
+      }
+      ASSERT_TRUE(server.running());
+    }
+  }
+  EXPECT_GT(announced, 100);
 }
 
 TEST(server, idles_without_using_the_processor) {
