@@ -107,15 +107,12 @@ void end_on_every_ending_signal() {
 }  // namespace
 
 int main() {
-  // Notifications are held back until main sleeps for them: one that comes
-  // before the handler is set, or while the id line is written, is handled
-  // after it, never fatal, and no report line comes before the id line. Every
-  // other signal is let through, whatever the parent blocked, so that each
-  // one whose default action ends a process ends the server.
-  sigset_t notification{};
-  sigemptyset(&notification);
-  sigaddset(&notification, notification_signal);
-  sigprocmask(SIG_SETMASK, &notification, nullptr);
+  // Every signal is held back until its action is set: as process 1, one
+  // that is let through at its default action is lost, even one that was
+  // pending at exec.
+  sigset_t every_signal{};
+  sigfillset(&every_signal);
+  sigprocmask(SIG_SETMASK, &every_signal, nullptr);
   give_handlers_a_stack();
   struct sigaction handling {};
   handling.sa_handler = put_client_pid;
@@ -123,6 +120,15 @@ int main() {
   sigaction(notification_signal, &handling, nullptr);  // an inherited "ignore" is undone
   if (getpid() == 1) end_on_every_ending_signal();
 
+  // Notifications stay held back until main sleeps for them: one that comes
+  // before the id line is written is handled after it, so no report line
+  // comes before it. Every other signal is let through, whatever the parent
+  // blocked, so that each one whose default action ends a process ends the
+  // server.
+  sigset_t notification{};
+  sigemptyset(&notification);
+  sigaddset(&notification, notification_signal);
+  sigprocmask(SIG_SETMASK, &notification, nullptr);
   put_line(getpid());
   // Sleeps without spending processor time; the handler writes each line.
   sigset_t none{};

@@ -187,6 +187,15 @@ TEST_P(server_ended_by, ends_even_when_started_with_it_blocked) {
   EXPECT_TRUE(end->killed_by(GetParam())) << end->describe();
 }
 
+// Blocked by its parent, and sent before the exec.
+TEST_P(server_ended_by, ends_by_one_pending_at_exec) {
+  process server = process::start(
+      {.argv = {programs::server}, .inherits = {.blocked = {GetParam()}, .pending = {GetParam()}}});
+  const auto end = server.wait(patience);
+  ASSERT_TRUE(end.has_value()) << "still running";
+  EXPECT_TRUE(end->killed_by(GetParam())) << end->describe();
+}
+
 INSTANTIATE_TEST_SUITE_P(server, server_ended_by, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
@@ -634,16 +643,37 @@ TEST_P(server_as_process_1_ended_by, the_signal_with_the_status_a_shell_reports)
   EXPECT_TRUE(end->exited_with(128 + GetParam())) << end->describe();
 }
 
+// A test's name for a signal: its abbreviation, or its number.
+const auto signal_name = [](const auto& info) {
+  const char* const name = sigabbrev_np(info.param);
+  return name != nullptr ? std::string(name) : "signal_" + std::to_string(info.param);
+};
+
 // The kernel drops for process 1 every signal at its default action, the
 // ones that end any other process among them.
 INSTANTIATE_TEST_SUITE_P(server, server_as_process_1_ended_by,
-                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2, SIGALRM, SIGRTMIN + 2,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2, SIGALRM, SIGRTMIN,
+                                         SIGRTMIN + 2, SIGRTMAX),
+                         signal_name);
+
+class server_as_process_1_pending_at_exec : public server_as_process_1,
+                                            public testing::WithParamInterface<int> {};
+
+// Blocked by its parent, and sent before the exec: let through at its
+// default action, it would be dropped.
+TEST_P(server_as_process_1_pending_at_exec, ends_it_with_the_status_a_shell_reports) {
+  process server = process::start({.argv = {programs::server},
+                                   .inherits = {.blocked = {GetParam()}, .pending = {GetParam()}},
+                                   .first_of_pid_namespace = true});
+  const auto end = server.wait(patience);
+  ASSERT_TRUE(end.has_value()) << "still running";
+  EXPECT_TRUE(end->exited_with(128 + GetParam())) << end->describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(server, server_as_process_1_pending_at_exec,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2, SIGALRM, SIGRTMIN,
                                          SIGRTMAX),
-                         [](const auto& info) {
-                           const char* const name = sigabbrev_np(info.param);
-                           return name != nullptr ? std::string(name)
-                                                  : "real_time_" + std::to_string(info.param);
-                         });
+                         signal_name);
 
 // The signals whose default action stops, continues or is ignored: the
 // kernel drops them for process 1 too, and they end nothing.
