@@ -6,10 +6,12 @@
 // never lost when a signal ends the process.
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 
 #include "server/line_output.hpp"
@@ -86,21 +88,46 @@ constexpr bool ends_by_default(int signal_number) {
 // needs no keeping.
 void end_by(int signal_number) { _exit(128 + signal_number); }
 
+// The size of the kernel's signal set, which rt_sigaction checks: a bit for
+// each signal up to SIGRTMAX: 8 bytes on most architectures, 16 on MIPS.
+std::size_t kernel_signal_set_size() { return static_cast<std::size_t>(SIGRTMAX + CHAR_BIT - 1) / CHAR_BIT; }
+
+// Gives the signal the action that the kernel holds for the model: its
+// handler, flags, mask, and the C library's return path where the kernel
+// needs one (x86-64). For a signal whose action the C library does not set.
+void copy_action(int model, int signal_number) {
+  // The kernel's record of an action, whose layout differs between
+  // architectures: it is only copied, and has room to spare here.
+  alignas(std::max_align_t) std::array<unsigned char, 64> action{};
+  syscall(SYS_rt_sigaction, model, nullptr, action.data(), kernel_signal_set_size());
+  syscall(SYS_rt_sigaction, signal_number, action.data(), nullptr, kernel_signal_set_size());
+}
+
 // The kernel gives the first process of a PID namespace no signal whose
 // action is the default: there every signal whose default action ends a
 // process ends the server, as it would any other process, unless it was
-// started ignoring it. SIGKILL and SIGSTOP cannot be caught.
+// started ignoring it. SIGKILL and SIGSTOP cannot be caught. The C library
+// keeps signals 32 and 33 for its threads, and its sigaction refuses them;
+// the server has one thread, and gives them the same action through the
+// kernel's call, which a handler that never returns allows. (Only a parent
+// that made that call itself can have left them ignored: the server does
+// not look.)
 void end_on_every_ending_signal() {
   struct sigaction ending {};
   ending.sa_handler = end_by;
   ending.sa_flags = SA_ONSTACK;
   sigfillset(&ending.sa_mask);  // no other handler on its frame
+  int model = 0;
   for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
     if (signal_number == SIGKILL || signal_number == notification_signal || !ends_by_default(signal_number))
       continue;
     struct sigaction inherited {};
-    if (sigaction(signal_number, nullptr, &inherited) != 0 || inherited.sa_handler == SIG_IGN) continue;
-    sigaction(signal_number, &ending, nullptr);
+    if (sigaction(signal_number, nullptr, &inherited) != 0) {
+      if (model != 0) copy_action(model, signal_number);
+    } else if (inherited.sa_handler != SIG_IGN) {
+      sigaction(signal_number, &ending, nullptr);
+      model = signal_number;
+    }
   }
 }
 

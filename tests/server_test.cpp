@@ -650,9 +650,10 @@ const auto signal_name = [](const auto& info) {
 };
 
 // The kernel drops for process 1 every signal at its default action, the
-// ones that end any other process among them.
+// ones that end any other process among them; 32 and 33 too, which the C
+// library keeps for its threads.
 INSTANTIATE_TEST_SUITE_P(server, server_as_process_1_ended_by,
-                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2, SIGALRM, SIGRTMIN,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2, SIGALRM, 32, 33, SIGRTMIN,
                                          SIGRTMIN + 2, SIGRTMAX),
                          signal_name);
 
@@ -670,6 +671,7 @@ TEST_P(server_as_process_1_pending_at_exec, ends_it_with_the_status_a_shell_repo
   EXPECT_TRUE(end->exited_with(128 + GetParam())) << end->describe();
 }
 
+// Not 32 or 33: the C library neither blocks nor raises them.
 INSTANTIATE_TEST_SUITE_P(server, server_as_process_1_pending_at_exec,
                          testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2, SIGALRM, SIGRTMIN,
                                          SIGRTMAX),
