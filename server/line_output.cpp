@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 
 namespace server {
 namespace {
@@ -37,6 +39,20 @@ bool wait_for_room(int fd) {
     if (poll(output.data(), output.size(), -1) >= 0) return true;
     if (errno != EINTR) return false;
   }
+}
+
+// The limit on the size of the files that the process writes, which may be
+// changed from outside (prlimit) while the server runs; the largest value
+// where there is none. Read with the kernel's call itself, prlimit64 with
+// the layout the kernel gives it on every ABI: POSIX does not count
+// getrlimit among the calls a signal handler may make.
+std::uint64_t file_size_limit() {
+  struct {
+    std::uint64_t current = UINT64_MAX;
+    std::uint64_t maximum = UINT64_MAX;
+  } limit;
+  syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, nullptr, &limit);
+  return limit.current;
 }
 
 // Where the next write to the file goes: its end, when it was opened for
@@ -92,11 +108,8 @@ bool line_output::passes_size_limit(std::size_t bytes) {
     size_limit_ = applies ? size_limit::applies : size_limit::does_not_apply;
   }
   if (size_limit_ == size_limit::does_not_apply) return false;
-  // The limit may be changed from outside (prlimit) while the server runs.
-  rlimit limit{};
-  if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
   const off_t at = write_offset(fd_);
-  return at >= 0 && static_cast<rlim_t>(at) + bytes > limit.rlim_cur;
+  return at >= 0 && static_cast<std::uint64_t>(at) + bytes > file_size_limit();
 }
 
 }  // namespace server
