@@ -98,12 +98,15 @@ bool line_output::write_rest() {
 
 bool line_output::passes_size_limit(std::size_t bytes) {
   if (size_limit_ == size_limit::not_yet_known) {
-    // Only a regular file's size is limited. Where SIGXFSZ is ignored, a
-    // write at the limit fails with EFBIG instead, and the rest of the line
-    // waits for the limit to be raised. Neither changes while the server runs.
+    // Only a regular file's size is limited, and only a descriptor open for
+    // writing writes to it: any other fails with EBADF, and no limit
+    // applies. Where SIGXFSZ is ignored, a write at the limit fails with
+    // EFBIG instead, and the rest of the line waits for the limit to be
+    // raised. None of these changes while the server runs.
     struct stat output {};
     struct sigaction sigxfsz {};
     const bool applies = fstat(fd_, &output) == 0 && S_ISREG(output.st_mode) &&
+                         (fcntl(fd_, F_GETFL) & O_ACCMODE) != O_RDONLY &&
                          sigaction(SIGXFSZ, nullptr, &sigxfsz) == 0 && sigxfsz.sa_handler != SIG_IGN;
     size_limit_ = applies ? size_limit::applies : size_limit::does_not_apply;
   }

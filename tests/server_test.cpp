@@ -25,6 +25,20 @@ process listening_server() { return start_announced({.argv = {programs::server}}
 // A parametrized test's name: its case's.
 const auto case_name = [](const auto& info) { return std::string(info.param.name); };
 
+// Whether the server has handled every notification sent to it: none is
+// pending, and it sleeps waiting for the next.
+bool settled(const process& server) {
+  return !signal_pending(server.pid(), SIGUSR1) && waiting_for_signals(server.pid());
+}
+
+// Sends a notification and waits until the server has handled it, whether
+// it wrote anything for it or not.
+testing::AssertionResult notify_and_settle(const process& server) {
+  server.send(SIGUSR1);
+  if (eventually([&] { return settled(server); })) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "the notification was not handled";
+}
+
 TEST(server, announces_its_id_at_once_through_a_pipe_and_then_stays_silent) {
   process server = process::start({.argv = {programs::server}});
   EXPECT_EQ(server.read_line(2s), std::to_string(server.pid()));
@@ -365,6 +379,29 @@ INSTANTIATE_TEST_SUITE_P(server, server_unwritable_output,
                              default:
                                return "full_device";
                            }
+                         });
+
+class server_unwritable_output_under_a_file_size_limit : public testing::TestWithParam<output> {};
+
+// The kernel would answer a write there with EBADF, not SIGXFSZ, whatever the
+// limit: the server goes on.
+TEST_P(server_unwritable_output_under_a_file_size_limit, goes_on_handling_notifications) {
+  temporary_folder folder;
+  process server = process::start({.argv = {programs::server},
+                                   .stdout_to = GetParam(),
+                                   .stdout_path = folder.path() + "/log",
+                                   .file_size_limit = 1});
+  ASSERT_TRUE(eventually([&] { return !server.running() || settled(server); }));
+  for (int sent = 1; sent <= 3; ++sent) {
+    ASSERT_TRUE(server.running()) << "notification " << sent;
+    ASSERT_TRUE(notify_and_settle(server)) << "notification " << sent;
+  }
+  EXPECT_TRUE(server.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(server, server_unwritable_output_under_a_file_size_limit,
+                         testing::Values(output::closed, output::read_only_file), [](const auto& info) {
+                           return info.param == output::closed ? "closed" : "read_only_file";
                          });
 
 TEST(server, waits_for_room_on_a_full_non_blocking_pipe) {
