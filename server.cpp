@@ -22,21 +22,21 @@ constexpr int notification_signal = SIGUSR1;
 
 // The one writer of standard output: the id line, from main while
 // notifications are held back, then every report line, from the handler.
-// Its state outlives a run of the handler, so that the rest of a line that
-// the output took only in part is written before the next line, and the
-// output holds whole lines only. It is the server's one piece of state of its
-// own, kept here, where nothing but this function reaches it; constant
+// Its state outlives a run of the handler, so that what is left of the id
+// line, or of a line that the output took only in part, is written before
+// the next line. It is the server's one piece of state of its own, kept
+// here, where nothing but main and the handler reach it; constant
 // initialisation leaves no guard for the handler to take.
-void put_line(int value) {
-  static constinit server::line_output output(STDOUT_FILENO);
-  output.put(value);
+server::line_output& output() {
+  static constinit server::line_output standard_output(STDOUT_FILENO);
+  return standard_output;
 }
 
 // The handler of notifications: one report line, the signal's number. The
 // kernel holds further notifications back while it runs, so runs never nest.
 void put_client_pid(int signal_number) {
   const int interrupted_errno = errno;
-  put_line(signal_number);
+  output().put(signal_number);
   errno = interrupted_errno;
 }
 
@@ -156,7 +156,7 @@ int main() {
   sigemptyset(&notification);
   sigaddset(&notification, notification_signal);
   sigprocmask(SIG_SETMASK, &notification, nullptr);
-  put_line(getpid());
+  output().put_first(getpid());
   // Sleeps without spending processor time; the handler writes each line.
   sigset_t none{};
   sigemptyset(&none);

@@ -67,13 +67,22 @@ off_t write_offset(int fd) {
 
 }  // namespace
 
+void line_output::put_first(int value) {
+  start(value);
+  write_rest();  // what the output does not take now waits, as a torn line's rest does
+}
+
 void line_output::put(int value) {
-  if (written_ < size_ && !write_rest()) return;  // a torn line's rest comes first
+  if (written_ < size_ && !write_rest()) return;  // the id line, or a torn line's rest, comes first
+  start(value);
+  if (!write_rest() && written_ == 0) size_ = 0;  // refused whole: nothing to finish
+}
+
+void line_output::start(int value) {
   auto [end, ec] = std::to_chars(line_, line_ + sizeof line_ - 1, value);
   *end++ = '\n';
   size_ = static_cast<std::size_t>(end - line_);
   written_ = 0;
-  if (!write_rest() && written_ == 0) size_ = 0;  // refused whole: nothing to finish
 }
 
 bool line_output::write_rest() {

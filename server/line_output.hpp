@@ -14,17 +14,23 @@ class line_output {
  public:
   explicit constexpr line_output(int fd) : fd_(fd) {}
 
-  // Writes the line with one write(2) when the output takes it. Waits for
-  // room on a full non-blocking output. When a write takes only part of the
-  // line and the rest cannot be written now, keeps the rest and writes it
-  // first next time: a line is never torn, and a new one that cannot follow
-  // it yet is dropped, as is one the output refuses outright. When the
+  // The id line. Where the output does not take it whole now, it is kept,
+  // and written before any report line once the output takes writes again.
+  void put_first(int value);
+
+  // Writes a report line with one write(2) when the output takes it. Waits
+  // for room on a full non-blocking output. When a write takes only part of
+  // the line and the rest cannot be written now, keeps the rest and writes
+  // it first next time: a line is never torn, and a new one that cannot
+  // follow it, or the id line, yet is dropped, as is one the output refuses
+  // outright. When the
   // reader has gone, ends the process as SIGPIPE does. When the line would
   // pass the file size limit and SIGXFSZ is not ignored, ends the process by
   // SIGXFSZ before writing any of it, rather than after the part that fits.
   void put(int value);
 
  private:
+  void start(int value);
   // Writes what is left of the line; says whether all of it went out.
   bool write_rest();
   // Whether a write of that many bytes would pass the file size limit,

@@ -651,6 +651,42 @@ TEST_F(server_on_a_full_disk, drops_a_line_refused_whole) {
   EXPECT_TRUE(server->running());
 }
 
+// Started on a full file system: the log's page has that many bytes left
+// (none: the filler takes both pages), too few for the id line.
+class server_on_a_full_disk_from_the_start : public server_on_a_full_disk,
+                                             public testing::WithParamInterface<std::size_t> {};
+
+// The id line is kept, whole or the rest of it, and goes out first once there
+// is room: the first line of the output is the id still, as a reader takes
+// it to be. Each notification meanwhile tries it again, and its own line is
+// dropped.
+TEST_P(server_on_a_full_disk_from_the_start, writes_its_id_line_first_once_there_is_room) {
+  const std::size_t room = GetParam();
+  ASSERT_TRUE(append_to_file(filler, std::string(room == 0 ? 2 * page : page, '-')));
+  if (room > 0) {
+    padding = std::string(page - room - 1, '-');
+    ASSERT_TRUE(append_to_file(log, padding + "\n"));
+  }
+  server.emplace(
+      process::start({.argv = {programs::server}, .stdout_to = output::appended_file, .stdout_path = log}));
+  id = std::to_string(server->pid());
+  const std::string before = room > 0 ? text_of({padding}) : "";
+  const std::string start_of_the_id = id.substr(0, room);
+  ASSERT_TRUE(eventually([&] { return settled(*server); }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(notify_and_await_writes(*server, 1)) << "the id line again, alone";
+  EXPECT_EQ(file_text(log), before + start_of_the_id);
+
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  ASSERT_TRUE(notify_and_await_writes(*server, 2)) << "the id line, then the report line";
+  EXPECT_EQ(file_text(log), before + text_of({id, report_line}));
+  EXPECT_TRUE(server->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(server, server_on_a_full_disk_from_the_start,
+                         testing::Values(std::size_t{0}, std::size_t{1}), [](const auto& info) {
+                           return info.param == 0 ? std::string("refused_whole") : std::string("cut");
+                         });
+
 // As the first process of a container: the kernel gives it no signal whose
 // action is the default.
 process start_first_of_pid_namespace(signal_state inherits = {}) {
