@@ -11,7 +11,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstdint>
 
 namespace server {
 namespace {
@@ -42,86 +41,105 @@ bool wait_for_room(int fd) {
 }
 
 // The limit on the size of the files that the process writes, which may be
-// changed from outside (prlimit) while the server runs; the largest value
-// where there is none. Read with the kernel's call itself, prlimit64 with
-// the layout the kernel gives it on every ABI: POSIX does not count
-// getrlimit among the calls a signal handler may make.
+// changed from outside (prlimit) while the server runs. Read with the
+// kernel's call itself, prlimit64 with the layout the kernel gives it on
+// every ABI: POSIX does not count getrlimit among the calls a signal handler
+// may make.
 std::uint64_t file_size_limit() {
   struct {
-    std::uint64_t current = UINT64_MAX;
-    std::uint64_t maximum = UINT64_MAX;
+    std::uint64_t current = no_size_limit;
+    std::uint64_t maximum = no_size_limit;
   } limit;
   syscall(SYS_prlimit64, 0, RLIMIT_FSIZE, nullptr, &limit);
   return limit.current;
 }
 
-// Where the next write to the file goes: its end, when it was opened for
-// appending; -1 where that cannot be told.
-off_t write_offset(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return -1;
-  if ((flags & O_APPEND) == 0) return lseek(fd, 0, SEEK_CUR);
-  struct stat file {};
-  return fstat(fd, &file) == 0 ? file.st_size : -1;
+// Where the next write to the descriptor goes, which is its file's end
+// (`size`) when it appends.
+std::uint64_t write_offset(int fd, std::uint64_t size) {
+  return (fcntl(fd, F_GETFL) & O_APPEND) != 0 ? size : static_cast<std::uint64_t>(lseek(fd, 0, SEEK_CUR));
 }
 
 }  // namespace
 
 void line_output::put_first(int value) {
-  start(value);
-  write_rest();  // what the output does not take now waits, as a torn line's rest does
+  start(value, true);
+  write_pending();
 }
 
 void line_output::put(int value) {
-  if (written_ < size_ && !write_rest()) return;  // the id line, or a torn line's rest, comes first
-  start(value);
-  if (!write_rest() && written_ == 0) size_ = 0;  // refused whole: nothing to finish
+  if (!write_pending()) return;  // the id line, or a cut line's rest, comes first
+  start(value, false);
+  write_pending();
 }
 
-void line_output::start(int value) {
+void line_output::start(int value, bool first) {
   auto [end, ec] = std::to_chars(line_, line_ + sizeof line_ - 1, value);
   *end++ = '\n';
   size_ = static_cast<std::size_t>(end - line_);
   written_ = 0;
+  first_ = first;
 }
 
-bool line_output::write_rest() {
+pending_line line_output::pending() const { return {size_ - written_, written_ > 0, first_, cut_at_}; }
+
+bool line_output::write_pending() {
   while (written_ < size_) {
-    // The kernel would write the part that fits, and raise SIGXFSZ at the rest.
-    if (passes_size_limit(size_ - written_)) end_by(SIGXFSZ);
-    const ssize_t written = write(fd_, line_ + written_, size_ - written_);
-    if (written > 0) {
-      written_ += static_cast<std::size_t>(written);
-    } else if (written < 0 && errno == EPIPE) {
-      end_by(SIGPIPE);
-    } else if (written < 0 && errno == EAGAIN) {
-      if (!wait_for_room(fd_)) return false;
-    } else if (written == 0 || errno != EINTR) {
-      // Full, over a size limit, closed, unconnected: the output cannot
-      // take it now, and the server goes on.
-      return false;
+    const std::optional<file_state> file = file_now();
+    step next = next_step(pending(), file, sigxfsz_ignored_);
+    if (next == step::write) next = write_rest(file.has_value());
+    switch (next) {
+      case step::end_by_sigxfsz:
+        end_by(SIGXFSZ);
+      case step::wait:
+        return false;
+      case step::drop:
+        size_ = 0;
+        return true;
+      case step::write:
+        break;
     }
   }
   return true;
 }
 
-bool line_output::passes_size_limit(std::size_t bytes) {
-  if (size_limit_ == size_limit::not_yet_known) {
+step line_output::write_rest(bool to_a_file) {
+  const ssize_t written = write(fd_, line_ + written_, size_ - written_);
+  if (written > 0) {
+    written_ += static_cast<std::size_t>(written);
+    // Where the rest must follow, should this write have taken only part.
+    if (to_a_file) cut_at_ = static_cast<std::uint64_t>(lseek(fd_, 0, SEEK_CUR));
+    return step::write;
+  }
+  if (written < 0 && errno == EPIPE) end_by(SIGPIPE);
+  if (written < 0 && errno == EAGAIN && wait_for_room(fd_)) return step::write;
+  if (written < 0 && errno == EINTR) return step::write;
+  // Full, closed, unconnected, or no way to wait for room: the output
+  // cannot take it now, and the server goes on.
+  return waits(pending()) ? step::wait : step::drop;
+}
+
+std::optional<file_state> line_output::file_now() {
+  if (kind_ == output_kind::not_yet_known) {
     // Only a regular file's size is limited, and only a descriptor open for
     // writing writes to it: any other fails with EBADF, and no limit
-    // applies. Where SIGXFSZ is ignored, a write at the limit fails with
-    // EFBIG instead, and the rest of the line waits for the limit to be
-    // raised. None of these changes while the server runs.
+    // applies. The kind of output does not change while the server runs,
+    // nor does the action of SIGXFSZ, which the server sets, if at all,
+    // before its first line.
     struct stat output {};
+    const int flags = fcntl(fd_, F_GETFL);
+    const bool limited =
+        fstat(fd_, &output) == 0 && S_ISREG(output.st_mode) && (flags & O_ACCMODE) != O_RDONLY;
+    kind_ = limited ? output_kind::size_limited : output_kind::other;
     struct sigaction sigxfsz {};
-    const bool applies = fstat(fd_, &output) == 0 && S_ISREG(output.st_mode) &&
-                         (fcntl(fd_, F_GETFL) & O_ACCMODE) != O_RDONLY &&
-                         sigaction(SIGXFSZ, nullptr, &sigxfsz) == 0 && sigxfsz.sa_handler != SIG_IGN;
-    size_limit_ = applies ? size_limit::applies : size_limit::does_not_apply;
+    sigaction(SIGXFSZ, nullptr, &sigxfsz);
+    sigxfsz_ignored_ = sigxfsz.sa_handler == SIG_IGN;
   }
-  if (size_limit_ == size_limit::does_not_apply) return false;
-  const off_t at = write_offset(fd_);
-  return at >= 0 && static_cast<std::uint64_t>(at) + bytes > file_size_limit();
+  if (kind_ == output_kind::other) return std::nullopt;
+  struct stat file {};
+  fstat(fd_, &file);
+  const auto size = static_cast<std::uint64_t>(file.st_size);
+  return file_state{write_offset(fd_, size), size, file_size_limit()};
 }
 
 }  // namespace server

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "fixture/pid_namespace.hpp"
@@ -477,85 +478,45 @@ std::string text_of(const std::vector<std::string>& lines) {
   return text;
 }
 
-struct torn_line_case {
-  const char* name;
-  bool in_the_id;  // else in the first report line
-};
-
-void PrintTo(const torn_line_case& test, std::ostream* out) { *out << test.name; }
-
-class server_over_a_file_size_limit : public testing::TestWithParam<torn_line_case> {};
-
-// The limit cuts a line: the write puts what fits, and the rest fails with
-// EFBIG (SIGXFSZ is ignored) until the test lifts the limit.
-TEST_P(server_over_a_file_size_limit, finishes_a_torn_line_before_any_other) {
-  const torn_line_case& test = GetParam();
-  temporary_folder folder;
-  const std::string log = folder.path() + "/log";
-  options how{.argv = {programs::server},
-              .stdout_to = output::file,
-              .stdout_path = log,
-              .inherits = {.ignored = {SIGXFSZ}}};
-  if (test.in_the_id) how.file_size_limit = 1;
-  process server = process::start(std::move(how));
-  const std::string id = std::to_string(server.pid());
-  const long id_writes = test.in_the_id ? 2 : 1;  // cut: the part that fits, then the rest
-  ASSERT_TRUE(eventually([&] { return write_calls(server.pid()) == id_writes; }))
-      << write_calls(server.pid()) << " writes for the id";
-  std::vector<std::string> expected = {id};
-  if (!test.in_the_id) {
-    server.limit_file_size(file_text(log).size() + 1);
-    ASSERT_TRUE(notify_and_await_writes(server, 2)) << "the part that fits, then the rest";
-    expected.push_back(report_line);
-  }
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(notify_and_await_writes(server, 1)) << "the rest again, alone";
-  EXPECT_EQ(file_text(log), test.in_the_id ? id.substr(0, 1) : id + "\n" + report_line.substr(0, 1));
-
-  server.limit_file_size(RLIM_INFINITY);
-  ASSERT_TRUE(notify_and_await_writes(server, 2)) << "the rest, then the new line";
-  expected.push_back(report_line);
-  EXPECT_EQ(file_text(log), text_of(expected));
-  EXPECT_TRUE(server.running());
-}
-
-INSTANTIATE_TEST_SUITE_P(server, server_over_a_file_size_limit,
-                         testing::Values(torn_line_case{"in_the_id", true},
-                                         torn_line_case{"in_a_report_line", false}),
-                         case_name);
-
 struct size_limit_case {
   const char* name;
   output kind;             // a file written from its start, or appended to
-  bool in_the_id;          // the limit cuts the id line
+  bool in_the_id;          // the limit is passed by the id line
   std::string padding;     // what another writer appends after the id line
   rlim_t room;             // bytes the limit leaves after those
   int lines_that_fit;      // report lines written before the one that would pass the limit
-  bool ends = true;        // else every line fits, and the server runs on
+  bool passes = true;      // else every line fits
   bool truncated = false;  // emptied after the id line, as logrotate's copytruncate does
 };
 
 void PrintTo(const size_limit_case& test, std::ostream* out) { *out << test.name; }
 
-class server_under_a_file_size_limit_at_sigxfszs_default : public testing::TestWithParam<size_limit_case> {};
+class server_under_a_file_size_limit
+    : public testing::TestWithParam<std::tuple<size_limit_case, bool /* SIGXFSZ ignored */>> {};
 
-// The kernel would write the part of the line that fits and raise SIGXFSZ
-// at the rest, which ends the server: it ends before writing any of it. A
-// line that ends at the limit is written. An appended file is measured at
-// its end, wherever this writer left off.
-TEST_P(server_under_a_file_size_limit_at_sigxfszs_default, ends_by_sigxfsz_leaving_whole_lines) {
-  const size_limit_case& test = GetParam();
+// The kernel would write the part of the line that fits, then fail the
+// rest with EFBIG and raise SIGXFSZ, which by default ends the server: a line
+// that would pass the limit is not begun. A line that ends at the limit is
+// written. An appended file is measured at its end, wherever this writer
+// left off.
+TEST_P(server_under_a_file_size_limit, leaves_whole_lines_only) {
+  const size_limit_case& test = std::get<0>(GetParam());
+  const bool sigxfsz_ignored = std::get<1>(GetParam());
   temporary_folder folder;
   const std::string log = folder.path() + "/log";
   options how{.argv = {programs::server}, .stdout_to = test.kind, .stdout_path = log};
+  if (sigxfsz_ignored) how.inherits.ignored = {SIGXFSZ};
   if (test.in_the_id) how.file_size_limit = 1;
   process server = process::start(std::move(how));
+  const std::string id = std::to_string(server.pid());
   std::string expected;
+  std::size_t next_line_at = 0;
   if (!test.in_the_id) {
-    expected = std::to_string(server.pid()) + "\n";
+    expected = id + "\n";
     ASSERT_TRUE(eventually([&] { return file_text(log) == expected; })) << file_text(log);
     // Written from its start, the file takes the next line where the last
     // one ended, whatever its size is now.
-    const std::size_t next_line_at = expected.size();
+    next_line_at = expected.size();
     if (test.truncated) {
       ASSERT_EQ(truncate(log.c_str(), 0), 0);
       expected.clear();
@@ -568,31 +529,60 @@ TEST_P(server_under_a_file_size_limit_at_sigxfszs_default, ends_by_sigxfsz_leavi
       ASSERT_TRUE(notify_and_await_writes(server, 1)) << "a line that fits";
     }
     EXPECT_EQ(file_text(log), expected);
-    if (!test.ends) {
+    if (!test.passes) {
       EXPECT_TRUE(server.running());
       return;
     }
     server.send(SIGUSR1);
   }
-  const auto end = server.wait(patience);
-  ASSERT_TRUE(end.has_value()) << "still running";
-  EXPECT_TRUE(end->killed_by(SIGXFSZ)) << end->describe();
+  if (!sigxfsz_ignored) {
+    const auto end = server.wait(patience);
+    ASSERT_TRUE(end.has_value()) << "still running";
+    EXPECT_TRUE(end->killed_by(SIGXFSZ)) << end->describe();
+    EXPECT_EQ(file_text(log), expected);
+    return;
+  }
+  // Where SIGXFSZ is ignored, no write is made of a line that would pass the
+  // limit, and the server goes on. The id line is kept, and comes first once
+  // the limit is raised; a report line is dropped.
+  ASSERT_TRUE(eventually([&] { return settled(server); }));
+  const long writes = write_calls(server.pid());
+  for (int sent = 0; sent < 3; ++sent) ASSERT_TRUE(notify_and_settle(server)) << "past the limit";
+  EXPECT_EQ(write_calls(server.pid()), writes);
   EXPECT_EQ(file_text(log), expected);
+  server.limit_file_size(RLIM_INFINITY);
+  if (test.in_the_id) {
+    ASSERT_TRUE(notify_and_await_writes(server, 2)) << "the id line, then the report line";
+    expected = id + "\n";
+  } else {
+    ASSERT_TRUE(notify_and_await_writes(server, 1)) << "the report line";
+  }
+  // After a hole, in a file emptied under it.
+  if (test.truncated) expected.resize(next_line_at, '\0');
+  expected += report_line + "\n";
+  EXPECT_EQ(file_text(log), expected);
+  EXPECT_TRUE(server.running());
 }
 
 constexpr rlim_t far = rlim_t{1024} * 1024;
 
 INSTANTIATE_TEST_SUITE_P(
-    server, server_under_a_file_size_limit_at_sigxfszs_default,
-    testing::Values(
-        size_limit_case{"in_the_id", output::file, true, "", 0, 0},
-        size_limit_case{"a_line_that_ends_at_the_limit", output::file, false, "", 3, 1},
-        size_limit_case{"a_line_across_the_limit", output::file, false, "", 4, 1},
-        size_limit_case{"appended_after_another_writer", output::appended_file, false, "--\n", 2, 0},
-        size_limit_case{"emptied_after_the_id", output::file, false, "", 2, 0, true, true},
-        size_limit_case{"far_from_the_lines", output::file, false, "", far, 10, false},
-        size_limit_case{"far_from_the_lines_appended", output::appended_file, false, "--\n", far, 10, false}),
-    case_name);
+    server, server_under_a_file_size_limit,
+    testing::Combine(
+        testing::Values(size_limit_case{"in_the_id", output::file, true, "", 0, 0},
+                        size_limit_case{"a_line_that_ends_at_the_limit", output::file, false, "", 3, 1},
+                        size_limit_case{"a_line_across_the_limit", output::file, false, "", 4, 1},
+                        size_limit_case{"appended_after_another_writer", output::appended_file, false, "--\n",
+                                        2, 0},
+                        size_limit_case{"emptied_after_the_id", output::file, false, "", 2, 0, true, true},
+                        size_limit_case{"far_from_the_lines", output::file, false, "", far, 10, false},
+                        size_limit_case{"far_from_the_lines_appended", output::appended_file, false, "--\n",
+                                        far, 10, false}),
+        testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_sigxfsz_ignored" : "_sigxfsz_at_its_default");
+    });
 
 // A server that appends to a log on a file system of two pages, one of them
 // taken by a filler and the other by the log, which a line of the test's own
@@ -648,6 +638,34 @@ TEST_F(server_on_a_full_disk, drops_a_line_refused_whole) {
   ASSERT_EQ(unlink(filler.c_str()), 0);
   ASSERT_TRUE(notify_and_await_writes(*server, 1)) << "the new line alone";
   EXPECT_EQ(file_text(log), text_of({id, padding, report_line}));
+  EXPECT_TRUE(server->running());
+}
+
+// The rest of a cut line goes out before the next line, when the next
+// notification comes: the server sleeps until then, however long there has
+// been room, and a server ended before it leaves the line cut.
+TEST_F(server_on_a_full_disk, writes_a_cut_lines_rest_only_before_the_next_line) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  ASSERT_TRUE(notify_and_await_writes(*server, 2)) << "the part that fits, then the rest";
+  ASSERT_EQ(unlink(filler.c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return settled(*server); }));
+  EXPECT_EQ(file_text(log), text_of({id, padding}) + report_line.substr(0, 1));
+  server->send(SIGTERM);
+  const auto end = server->wait(patience);
+  ASSERT_TRUE(end.has_value()) << "still running";
+  EXPECT_TRUE(end->killed_by(SIGTERM)) << end->describe();
+  EXPECT_EQ(file_text(log), text_of({id, padding}) + report_line.substr(0, 1));
+}
+
+// A file truncated under the server, as logrotate's copytruncate does, no
+// longer holds the start of a cut line: its rest is dropped, and the next
+// line goes out alone.
+TEST_F(server_on_a_full_disk, drops_a_cut_lines_rest_once_the_file_is_emptied) {
+  ASSERT_NO_FATAL_FAILURE(start(1));
+  ASSERT_TRUE(notify_and_await_writes(*server, 2)) << "the part that fits, then the rest";
+  ASSERT_EQ(truncate(log.c_str(), 0), 0);
+  ASSERT_TRUE(notify_and_await_writes(*server, 1)) << "the new line alone";
+  EXPECT_EQ(file_text(log), text_of({report_line}));
   EXPECT_TRUE(server->running());
 }
 
