@@ -15,6 +15,10 @@
 namespace server {
 namespace {
 
+// A size limit past 2 GiB needs the file's size and offset in 64 bits: the
+// build asks for them on every ABI.
+static_assert(sizeof(off_t) == sizeof(std::uint64_t), "built without 64-bit file offsets");
+
 // Ends the server by the signal, as its default action would, whatever the
 // server inherited for it: SIGPIPE, as any filter whose reader has gone,
 // even when it was started with SIGPIPE ignored. The server blocks no

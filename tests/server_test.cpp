@@ -1,10 +1,15 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -583,6 +588,63 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) ? "_sigxfsz_ignored" : "_sigxfsz_at_its_default");
     });
+
+// The size of a file, and its last bytes, read with 64-bit offsets, which a
+// 32-bit build of the tests does not otherwise use.
+struct file_end {
+  off64_t size = -1;
+  std::string last;
+};
+
+file_end end_of_file(const std::string& path, std::size_t bytes) {
+  file_end end;
+  const int fd = open64(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat64 file {};
+  if (fd < 0 || fstat64(fd, &file) != 0) throw std::system_error(errno, std::generic_category(), path);
+  end.size = file.st_size;
+  end.last.resize(bytes);
+  const ssize_t got = pread64(fd, end.last.data(), bytes, file.st_size - static_cast<off64_t>(bytes));
+  close(fd);
+  end.last.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return end;
+}
+
+class server_past_2_gib : public testing::TestWithParam<bool /* SIGXFSZ ignored */> {};
+
+// A file size limit past 2 GiB is checked as any other: a 32-bit build
+// without 64-bit offsets cannot read a size past 2 GiB, and let the kernel
+// cut a line there. The file is sparse: it takes no room.
+TEST_P(server_past_2_gib, leaves_whole_lines_at_a_file_size_limit) {
+  const bool sigxfsz_ignored = GetParam();
+  temporary_folder folder;
+  const std::string log = folder.path() + "/log";
+  options how{.argv = {programs::server}, .stdout_to = output::appended_file, .stdout_path = log};
+  if (sigxfsz_ignored) how.inherits.ignored = {SIGXFSZ};
+  process server = process::start(std::move(how));
+  ASSERT_TRUE(eventually([&] { return file_text(log) == std::to_string(server.pid()) + "\n"; }));
+  constexpr off64_t three_gib = off64_t{3} << 30;
+  ASSERT_EQ(truncate64(log.c_str(), three_gib), 0) << std::strerror(errno);
+  const std::string line = report_line + "\n";
+  // Room for one line and a byte more.
+  server.limit_file_size(static_cast<rlim_t>(three_gib) + line.size() + 1);
+  ASSERT_TRUE(notify_and_await_writes(server, 1)) << "the line that fits";
+  server.send(SIGUSR1);
+  if (sigxfsz_ignored) {
+    ASSERT_TRUE(eventually([&] { return settled(server); }));
+    EXPECT_TRUE(server.running());
+  } else {
+    const auto end = server.wait(patience);
+    ASSERT_TRUE(end.has_value()) << "still running";
+    EXPECT_TRUE(end->killed_by(SIGXFSZ)) << end->describe();
+  }
+  const file_end end = end_of_file(log, line.size() + 1);
+  EXPECT_EQ(end.size, three_gib + static_cast<off64_t>(line.size()));
+  EXPECT_EQ(end.last, std::string(1, '\0') + line);
+}
+
+INSTANTIATE_TEST_SUITE_P(server, server_past_2_gib, testing::Bool(), [](const auto& info) {
+  return info.param ? "sigxfsz_ignored" : "sigxfsz_at_its_default";
+});
 
 // A server that appends to a log on a file system of two pages, one of them
 // taken by a filler and the other by the log, which a line of the test's own
