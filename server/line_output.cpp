@@ -98,8 +98,8 @@ bool line_output::write_pending() {
       case step::wait:
         return false;
       case step::drop:
-        size_ = 0;
-        return true;
+        written_ = size_;  // given up: none of it is left
+        [[fallthrough]];
       case step::write:
         break;
     }

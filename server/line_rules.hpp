@@ -14,18 +14,18 @@ inline constexpr std::uint64_t no_size_limit = UINT64_MAX;
 
 // A line that is not yet written whole.
 struct pending_line {
-  std::size_t left = 0;      // bytes of it still to write
-  bool begun = false;        // some of it is out: what is left is a cut line's rest
-  bool first = false;        // the id line, which comes before every other
-  std::uint64_t cut_at = 0;  // where its part in a file ends, when begun
+  std::size_t left;      // bytes of it still to write
+  bool begun;            // some of it is out: what is left is a cut line's rest
+  bool first;            // the id line, which comes before every other
+  std::uint64_t cut_at;  // where its part in a file ends, when begun
 };
 
 // A regular file open for writing, the one kind of output that a size limit
 // applies to, as it is now.
 struct file_state {
-  std::uint64_t write_at = 0;  // where the next write goes: the file's end when appending
-  std::uint64_t size = 0;
-  std::uint64_t size_limit = no_size_limit;  // RLIMIT_FSIZE
+  std::uint64_t write_at;  // where the next write goes: the file's end when appending
+  std::uint64_t size;
+  std::uint64_t size_limit;  // RLIMIT_FSIZE, or no_size_limit
 };
 
 // Whether a line that cannot go out now waits for the next chance, with

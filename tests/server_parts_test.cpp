@@ -37,9 +37,9 @@ using server::step;
 constexpr std::uint64_t past_4_gib = std::uint64_t{5} << 30;
 
 // Lines of 3 bytes, and the rest of one: 2 bytes, after the 1 byte at 100.
-constexpr pending_line report_line{.left = 3};
-constexpr pending_line id_line{.left = 3, .first = true};
-constexpr pending_line rest{.left = 2, .begun = true, .cut_at = 101};
+constexpr pending_line report_line{.left = 3, .begun = false, .first = false, .cut_at = 0};
+constexpr pending_line id_line{.left = 3, .begun = false, .first = true, .cut_at = 0};
+constexpr pending_line rest{.left = 2, .begun = true, .first = false, .cut_at = 101};
 constexpr pending_line rest_of_the_id{.left = 2, .begun = true, .first = true, .cut_at = 101};
 
 struct step_case {
