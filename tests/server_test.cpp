@@ -375,13 +375,16 @@ TEST_P(server_unwritable_output, goes_on_handling_notifications) {
 }
 
 INSTANTIATE_TEST_SUITE_P(server, server_unwritable_output,
-                         testing::Values(output::full_device, output::closed, output::unconnected_socket),
+                         testing::Values(output::full_device, output::closed, output::unconnected_socket,
+                                         output::sealed_file),
                          [](const auto& info) {
                            switch (info.param) {
                              case output::closed:
                                return "closed";
                              case output::unconnected_socket:
                                return "unconnected_socket";
+                             case output::sealed_file:
+                               return "sealed_file";
                              default:
                                return "full_device";
                            }
@@ -829,6 +832,32 @@ INSTANTIATE_TEST_SUITE_P(server, server_as_process_1_pending_at_exec,
                          testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR2, SIGALRM, SIGRTMIN,
                                          SIGRTMAX),
                          signal_name);
+
+// Several pending at exec: the kernel would end any other process by the
+// first of them, the lowest-numbered. Its handler ends the server with every
+// other signal held back, so that none comes on top of it.
+TEST_F(server_as_process_1, ends_by_the_first_of_several_pending_at_exec) {
+  const std::vector<int> pending = {SIGHUP, SIGINT, SIGTERM};
+  process server = process::start({.argv = {programs::server},
+                                   .inherits = {.blocked = pending, .pending = pending},
+                                   .first_of_pid_namespace = true});
+  const auto end = server.wait(patience);
+  ASSERT_TRUE(end.has_value()) << "still running";
+  EXPECT_TRUE(end->exited_with(128 + SIGHUP)) << end->describe();
+}
+
+// Signal 32 takes the action that the server set for another signal through
+// the C library: here for the one signal before it that was not started
+// ignored.
+TEST_F(server_as_process_1, ends_by_signal_32_with_every_other_signal_before_it_but_one_ignored) {
+  signal_state inherits;
+  for (int signal = SIGHUP + 1; signal < 32; ++signal) inherits.ignored.push_back(signal);
+  process server = start_first_of_pid_namespace(std::move(inherits));
+  server.send(32);
+  const auto end = server.wait(patience);
+  ASSERT_TRUE(end.has_value()) << "still running";
+  EXPECT_TRUE(end->exited_with(128 + 32)) << end->describe();
+}
 
 // The signals whose default action stops, continues or is ignored: the
 // kernel drops them for process 1 too, and they end nothing.
