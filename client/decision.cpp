@@ -208,7 +208,8 @@ process_step judge_threads(const process_reads& seen, const threads_seen& thread
   const thread_verdict& most = threads.most_telling;
   switch (most.what) {
     case thread_finding::gone:
-      return decided({finding::zombie});
+      // No thread alive: a zombie, or one that has ended since its stat.
+      return decided(proc::has_ended(seen.stat->value.state) ? verdict{finding::zombie} : failed(ESRCH));
     case thread_finding::catches:
       return decided({finding::catches});
     case thread_finding::ignores:

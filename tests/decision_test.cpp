@@ -493,8 +493,20 @@ std::vector<process_case> process_cases() {
        gives(finding::catches)},
 
       // The threads.
-      {"no_thread_alive", with_threads({{4821, gone}, {4822, gone}}), gives(finding::zombie)},
-      {"no_thread_at_all", with_threads({}), gives(finding::zombie)},
+      {"no_thread_alive",
+       changed(with_threads({{4821, gone}, {4822, gone}}),
+               [](process_reads& s) {
+                 s.stat = reading<proc::stat_fields>{0, stat_of('Z')};
+               }),
+       gives(finding::zombie)},
+      {"no_thread_at_all",
+       changed(with_threads({}),
+               [](process_reads& s) {
+                 s.stat = reading<proc::stat_fields>{0, stat_of('X')};
+               }),
+       gives(finding::zombie)},
+      {"every_thread_ended_since_its_stat", with_threads({{4821, gone}, {4822, gone}}),
+       gives_error(finding::failed, ESRCH)},
       {"a_thread_exposed", with_threads({{4821, blocks}, {4822, exposed}}), gives(finding::not_handled)},
       {"a_thread_passing", with_threads({{4821, passing}, {4822, waits}}),
        gives(finding::not_handled, false)},
