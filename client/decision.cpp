@@ -284,7 +284,7 @@ thread_step judge(const thread_reads& thread) {
     return found(thread_finding::unreadable, status.error, thread_file(thread.id, "status"));
   }
   const char state = status.value.state;
-  if (proc::has_ended(state)) return found(thread_finding::gone);
+  if (proc::has_ended(state) || status.value.threads == 0) return found(thread_finding::gone);
   // The dispositions are the process's: they may have changed since its stat.
   if (status.value.catches) return found(thread_finding::catches);
   if (status.value.ignores) return found(thread_finding::ignores);

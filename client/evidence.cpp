@@ -167,7 +167,8 @@ class reader {
     }
     // An address that is not mapped fails with EIO, and so does one read short.
     word_type word{};
-    if (pread64(memory_.get(), &word, sizeof word, static_cast<off64_t>(address)) != sizeof word) return {EIO};
+    if (pread64(memory_.get(), &word, sizeof word, static_cast<off64_t>(address)) != sizeof word)
+      return {EIO};
     return {0, word};
   }
 

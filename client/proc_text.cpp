@@ -106,6 +106,7 @@ std::optional<stat_fields> parse_stat(std::string_view stat, int signal) {
 
 bool status_lines::take(std::string_view line) {
   if (const auto state = value_of(line, "State:"); state && !state->empty()) state_ = state->front();
+  if (const auto threads = value_of(line, "Threads:")) threads_ = number<long>(*threads);
   const struct {
     std::string_view key;
     std::optional<bool>* into;
@@ -120,8 +121,8 @@ bool status_lines::take(std::string_view line) {
 }
 
 std::optional<status_fields> status_lines::fields() const {
-  if (!state_ || !blocks_ || !ignores_ || !catches_) return std::nullopt;
-  return status_fields{*state_, *blocks_, *ignores_, *catches_};
+  if (!state_ || !threads_ || !blocks_ || !ignores_ || !catches_) return std::nullopt;
+  return status_fields{*state_, *threads_, *blocks_, *ignores_, *catches_};
 }
 
 std::optional<pid_t> status_process(std::string_view line) {

@@ -40,6 +40,9 @@ std::optional<stat_fields> parse_stat(std::string_view stat, int signal);
 // From the status file of a thread, line by line.
 struct status_fields {
   char state;
+  // The threads of its process; 0 once the thread, at the end of its exit,
+  // has let go of its signal state, which then reads as empty.
+  long threads;
   bool blocks;   // this thread's mask
   bool ignores;  // the process-wide dispositions
   bool catches;
@@ -56,6 +59,7 @@ class status_lines {
  private:
   int signal_;
   std::optional<char> state_;
+  std::optional<long> threads_;
   std::optional<bool> blocks_;
   std::optional<bool> ignores_;
   std::optional<bool> catches_;

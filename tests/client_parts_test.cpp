@@ -415,11 +415,13 @@ TEST(proc_text, status_of_a_thread) {
   ASSERT_TRUE(blocking);
   EXPECT_TRUE(stopped) << "no line after SigCgt: is read";
   EXPECT_EQ(blocking->state, 'S');
+  EXPECT_EQ(blocking->threads, 2);
   EXPECT_TRUE(blocking->blocks);
   EXPECT_FALSE(blocking->ignores || blocking->catches);  // pending is neither
 
-  const auto catching = status_of(status_text(none, none, bit_of_usr1, false)).first;
-  ASSERT_TRUE(catching) << "a status without a Threads: line";
+  EXPECT_FALSE(status_of(status_text(none, none, bit_of_usr1, false)).first) << "without a Threads: line";
+  const auto catching = status_of(status_text(none, none, bit_of_usr1)).first;
+  ASSERT_TRUE(catching);
   EXPECT_TRUE(catching->catches);
   EXPECT_FALSE(catching->blocks);
   EXPECT_TRUE(status_of(status_text(none, bit_of_usr1, none)).first->ignores);
@@ -432,6 +434,9 @@ TEST(proc_text, status_of_a_thread) {
   EXPECT_FALSE(status_of(status_text(none, "200", none)).first);
   EXPECT_FALSE(status_of(status_text(none, none, "200")).first);
   const std::string whole = status_text(none, none, none);
+  std::string no_threads = whole;
+  no_threads.replace(no_threads.find("Threads:\t2"), 10, "Threads:\tx");
+  EXPECT_FALSE(status_of(no_threads).first) << "Threads: not a number";
   for (const std::string& line : {std::string("State:\tS (sleeping)\n"), "SigBlk:\t" + none + "\n",
                                   "SigIgn:\t" + none + "\n", "SigCgt:\t" + none + "\n"}) {
     std::string without = whole;

@@ -101,6 +101,21 @@ TEST(client_races, notify_a_signalfd_reader_whose_descriptors_come_and_go) {
   }
 }
 
+// A thread that ends between the listing and the reads of its files, or
+// while one is read, is passed over, not taken for a failure to read.
+TEST(client_races, notify_a_waiter_whose_other_threads_come_and_go) {
+  process target = start_announced({.argv = {programs::target, "sigwait_beside_threads_that_come_and_go"}});
+  const options client{
+      .argv = {programs::client, std::to_string(target.pid())},
+      .guard = signal_guard{.target = target.pid(), .may_notify = true, .handle_only = true}};
+  for (int done = 0; done < 30; ++done) {
+    const auto result = run(client);
+    ASSERT_TRUE(result.has_value()) << "client did not end";
+    ASSERT_TRUE(result->end.exited_with(0)) << "run " << done << ": " << result->err;
+    ASSERT_EQ(target.read_line(patience), report_line);
+  }
+}
+
 // A waiter that works on each notification, until the test tells it that
 // it is done (SIGUSR2): a notification sent meanwhile finds every thread
 // blocking and nothing taking it, for now. The client looks again, and

@@ -51,9 +51,8 @@ proc::syscall_line moved(proc::syscall_line line) {
 }
 
 proc::status_fields status(char state, bool blocks, bool catches = false, bool ignores = false) {
-  return {state, blocks, ignores, catches};
+  return {state, 3, blocks, ignores, catches};
 }
-
 // A thread whose call and status have been read.
 thread_reads thread(const proc::syscall_line& call, const proc::status_fields& shown, pid_t id = 7) {
   thread_reads seen{.id = id};
@@ -129,6 +128,8 @@ std::vector<thread_case> thread_cases() {
        finds(unreadable, io::unexpected_contents, "task/7/status")},
       {"ended", thread(outside_call, status('Z', false)), finds(gone)},
       {"dead", thread(outside_call, status('X', true)), finds(gone)},
+      // At the end of its exit, still on a processor, its signal state let go of.
+      {"past_its_exit", thread(running, {'R', 0, false, false, false}), finds(gone)},
       {"catches_now", thread(running, status('R', false, true)), finds(catches)},
       {"ignores_now", thread(running, status('R', false, false, true)), finds(ignores)},
       {"catches_though_its_call_is_unreadable",

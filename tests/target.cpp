@@ -522,6 +522,14 @@ int main(int argc, char* argv[]) {
     announce();
     take_by_signalfd(taken);
   }
+  if (mode == "sigwait_beside_threads_that_come_and_go") {  // as a server with a thread per request
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    start_threads(1, [] {
+      for (;;) std::thread([] {}).join();
+    });
+    announce();
+    take_by_sigwait(usr1);
+  }
   if (mode == "sigwait_working_beside_pause") {  // the waiter works on each signal until SIGUSR2
     const sigset_t usr2 = only(SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
