@@ -108,13 +108,13 @@ call_mask mask_of(const proc::syscall_line& line) {
   if (family.empty()) return {call_mask::kind::own};
   // A number that names a call of another kind in another ABI is taken as
   // the one that may show a mask; a word that two ABIs of different widths
-  // name is read both ways.
+  // name is read both ways. No number names pselect6 in one ABI and
+  // io_uring_enter in another, so the word is at one address.
   call_mask found{call_mask::kind::none};
   for (const abi& calls : family) {
     const call_mask mask = mask_in(calls, line);
     if (mask.what == call_mask::kind::own) return mask;
     if (mask.what != call_mask::kind::at) continue;
-    if (found.what == call_mask::kind::at && found.address != mask.address) return {call_mask::kind::own};
     found.what = call_mask::kind::at;
     found.address = mask.address;
     found.width.narrow = found.width.narrow || mask.width.narrow;

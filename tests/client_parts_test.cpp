@@ -511,6 +511,18 @@ TEST(system_calls, are_the_kernels_of_each_abi) {
   }
 }
 
+// The client reads one word for a call's mask: no number may name
+// pselect6 in one ABI and io_uring_enter, whose word is elsewhere, in another.
+TEST(system_calls, name_a_calls_mask_at_one_place) {
+  for (const calls::abi& one : calls::this_family()) {
+    for (const calls::abi& other : calls::this_family()) {
+      for (const long select : {one.pselect6, one.pselect6_time64}) {
+        EXPECT_TRUE(select == 0 || select != other.io_uring_enter) << one.name << " " << other.name;
+      }
+    }
+  }
+}
+
 proc::syscall_line in_call(long number, std::array<std::uint64_t, 6> arguments) {
   return {proc::syscall_line::place::in_call, number, arguments, 0, 0};
 }
