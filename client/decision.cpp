@@ -68,9 +68,10 @@ std::optional<process_step> judge_ancestry(const process_reads& seen, const proc
   }
   const pid_t next = seen.ancestor ? seen.ancestor->stat.value.parent : seen.client_parent;
   if (next == seen.where.id) return decided({finding::ancestor});
-  // 0 is above the first process of a PID namespace; and only this
-  // namespace's /proc names the ancestors by the ids that the client knows.
-  if (next <= 0 || seen.where.proc != target::proc_kind::ours) return std::nullopt;
+  // Only this namespace's /proc names the ancestors by the ids that the
+  // client knows. Above the first process of a namespace is 0, whose stat
+  // cannot be read: the walk ends there.
+  if (seen.where.proc != target::proc_kind::ours) return std::nullopt;
   return to_read(process_read::ancestor, next);
 }
 

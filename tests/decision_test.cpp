@@ -485,7 +485,8 @@ std::vector<process_case> process_cases() {
       {"no_ancestor_above_one_that_started_first",
        with_ancestor(3000, {0, {'S', process_id, started - 1, false, false}}), gives(finding::catches)},
       {"an_ancestor_that_ended", with_ancestor(3000, {ESRCH}), gives(finding::catches)},
-      {"the_top", with_ancestor(1, {0, {'S', 0, 0, false, false}}), gives(finding::catches)},
+      {"the_top", with_ancestor(1, {0, {'S', 0, started, false, false}}), asks(process_read::ancestor, 0)},
+      {"above_the_top", with_ancestor(0, {ENOENT}), gives(finding::catches)},
       {"another_namespaces_ancestors_are_not_read",
        changed(located({.proc = target::proc_kind::another_namespace, .proc_id = {0, 77}}),
                [](process_reads& s) {
