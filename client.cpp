@@ -84,7 +84,8 @@ constexpr std::string_view help =
     "         WHY: no /proc, not visible in this /proc, it is stopped,\n"
     "         its wait could not be read (ERROR),\n"
     "         cannot read /proc/ID/FILE: ERROR,\n"
-    "         thread TID waits with a signal mask of its own\n"
+    "         thread TID waits with a signal mask of its own,\n"
+    "         thread TID runs with it blocked, perhaps for now\n"
     "     or standard output could not be written (\"client: write error: ERROR\")\n"
     "  2  nothing sent: the usage (alone), or after \"client: ARGUMENT: \":\n"
     "       unknown option, invalid process id, process id out of range,\n"
@@ -130,6 +131,11 @@ message described(const target::process_ref& process, const decision::verdict& f
           .add("thread ")
           .add(found.thread)
           .add(" waits with a signal mask of its own");
+    case finding::runs_blocking:
+      return text.add(cannot_tell)
+          .add("thread ")
+          .add(found.thread)
+          .add(" runs with it blocked, perhaps for now");
     case finding::wait_unreadable:
       return text.add(cannot_tell)
           .add("its wait could not be read (")

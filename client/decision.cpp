@@ -191,14 +191,14 @@ constexpr int settling_rank = 8;
 // Every thread alive blocks it, or waits for it: a waiter takes it, or a
 // signalfd reads it, or nothing does.
 process_step judge_blocked(const process_reads& seen, const threads_seen& threads) {
-  const bool for_now = threads.most_telling.what == thread_finding::blocks_for_now;
-  if (threads.waiter != 0) return decided({finding::waits_in_sigwait, !for_now, 0, threads.waiter});
+  if (threads.waiter != 0) return decided({finding::waits_in_sigwait, true, 0, threads.waiter});
   if (!seen.signalfd_holds) return to_read(process_read::signalfds, threads.first_alive);
   const reading<bool>& holds = *seen.signalfd_holds;
-  // The thread whose folder showed the descriptors has ended: another may show them.
+  // The thread whose folder showed the descriptors has ended, or one of
+  // them was closed as it was read: another look may show them.
   if (!holds.ok() && has_gone(holds.error)) return decided({finding::blocked_untaken, false});
   if (!holds.ok()) return decided(unreadable(thread_file(threads.first_alive, "fdinfo"), holds.error));
-  if (holds.value) return decided({finding::reads_signalfd, !for_now});
+  if (holds.value) return decided({finding::reads_signalfd});
   if (threads.most_telling.what == thread_finding::stopped) return decided({finding::stopped});
   // Nothing takes it: a thread not yet run, or one about to start a
   // program, blocks every signal for a moment.
@@ -225,10 +225,15 @@ process_step judge_threads(const process_reads& seen, const threads_seen& thread
       return decided({finding::wait_unreadable, true, most.error});
     case thread_finding::own_mask:
       return decided({finding::own_mask, false, 0, threads.most_telling_thread});
+    // Its mask may open at any moment, the signal still pending for the
+    // process: looked at again, where it may be seen asleep. Seen blocking
+    // at every look, it may still have been preempted at one mask all along,
+    // as on a busy machine.
+    case thread_finding::blocks_for_now:
+      return decided({finding::runs_blocking, false, 0, threads.most_telling_thread});
     case thread_finding::waits:
     case thread_finding::blocks:
     case thread_finding::stopped:
-    case thread_finding::blocks_for_now:
       break;
   }
   return judge_blocked(seen, threads);
@@ -256,6 +261,7 @@ meaning meaning_of(finding what) {
     case finding::blocked_untaken:
     case finding::stopped:
     case finding::own_mask:
+    case finding::runs_blocking:
     case finding::wait_unreadable:
     case finding::unreadable:
       return {false, true};

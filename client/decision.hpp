@@ -46,6 +46,7 @@ enum class finding {
   not_visible,      // the process is not visible in this /proc
   stopped,          // every thread blocks it, nothing takes it now, and a thread is stopped
   own_mask,         // thread `thread` sleeps with a signal mask of its call's
+  runs_blocking,    // thread `thread` runs with it blocked, and may unblock it at any moment
   wait_unreadable,  // where a thread waits could not be read: `error`
   unreadable,       // a file of the folder could not be read: `file`, `error` (or unexpected_contents)
 };
@@ -54,10 +55,10 @@ struct verdict {
   finding what;
   // False where the state may be passing (a thread on a processor, one on
   // its way into a wait or out of it, every thread blocking for a moment):
-  // worth another look before it counts.
+  // worth another look before it counts. Only a refusal may be.
   bool settled = true;
   int error = 0;          // with failed, wait_unreadable and unreadable
-  pid_t thread = 0;       // with waits_in_sigwait and own_mask
+  pid_t thread = 0;       // with waits_in_sigwait, own_mask and runs_blocking
   pid_t process = 0;      // with thread_of
   messages::path file{};  // with unreadable: relative to the process's folder, "" for the folder itself
 };

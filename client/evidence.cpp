@@ -183,7 +183,6 @@ class reader {
       std::array<char, 256> buffer{};
       messages::path file;
       const auto info = read_start(descriptors.get(), file.add(name).c_str(), buffer);
-      if (!info.ok() && info.error == ENOENT) continue;  // closed meanwhile
       if (!info.ok()) return {info.error};
       if (proc::signalfd_holds(info.value, notification_signal).value_or(false)) return {0, true};
     }

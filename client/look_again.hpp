@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 
 #include "client/decision.hpp"
 
@@ -27,26 +26,24 @@ constexpr nanoseconds longest_passing_pause = milliseconds(2);
 // Looks again at a state that may be passing (`look()` gives a verdict),
 // until a look is settled or passing_pauses have passed: the verdict of the
 // run. A settled look ends it: so a thread seen at any look taking the
-// signal with its default action counts, whatever the others showed. Where
-// the looks did not agree, one showing the signal taken and another not,
-// the run is the latest refusal. The clock gives now() and pause(duration).
+// signal with its default action counts, whatever the others showed. Only
+// a refusal is ever unsettled: a state that stays passing through the run
+// is refused. The clock gives now() and pause(duration).
 template <typename look_type, typename clock_type>
 decision::verdict settle(const look_type& look, clock_type& clock, decision::verdict found) {
-  std::optional<decision::verdict> refusal;
   nanoseconds paused{0};
-  for (nanoseconds pause = first_pause;; pause = std::min(pause * 2, longest_passing_pause)) {
-    if (found.settled) return found;
-    if (!decision::notifies(found.what)) refusal = found;
-    if (paused >= passing_pauses) return refusal ? *refusal : found;
+  for (nanoseconds pause = first_pause; !found.settled && paused < passing_pauses;
+       pause = std::min(pause * 2, longest_passing_pause)) {
     clock.pause(pause);
     paused += pause;
     found = look();
   }
+  return found;
 }
 
 // Looks until the verdict is settled, or a run of looks again has ended;
 // and, for `wait`, until it is one that cannot change or the time is out.
-// While there is time to wait, a refusal that may be passing needs no run:
+// While there is time to wait, a state that may be passing needs no run:
 // the client looks again all the same.
 template <typename look_type, typename clock_type>
 decision::verdict look_again(const look_type& look, clock_type& clock, milliseconds wait) {
@@ -54,8 +51,7 @@ decision::verdict look_again(const look_type& look, clock_type& clock, milliseco
   const auto time_left = [&] { return wait - (clock.now() - start); };
   for (nanoseconds pause = first_pause;; pause = std::min(pause * 2, longest_pause)) {
     decision::verdict found = look();
-    if (!found.settled && (decision::notifies(found.what) || time_left() <= nanoseconds::zero()))
-      found = settle(look, clock, found);
+    if (!found.settled && time_left() <= nanoseconds::zero()) found = settle(look, clock, found);
     const nanoseconds left = time_left();
     if (!decision::may_change(found.what) || left <= nanoseconds::zero()) return found;
     clock.pause(std::min(pause, left));

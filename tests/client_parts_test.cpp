@@ -272,6 +272,9 @@ TEST(proc_files, read_a_file_line_by_line_passing_over_long_ones) {
   std::string_view line;
   EXPECT_FALSE(missing.next(line));
   EXPECT_EQ(missing.error(), ENOENT);
+  proc_files::lines unreadable(AT_FDCWD, "/proc/self");  // opens, as a folder does, but reads not
+  EXPECT_FALSE(unreadable.next(line));
+  EXPECT_EQ(unreadable.error(), EISDIR);
 }
 
 TEST(proc_files, list_a_folder_of_many_entries) {

@@ -21,8 +21,11 @@ namespace {
 using namespace fixture;
 using namespace expected;
 
-const std::string own_mask_of_a_thread =
-    "cannot tell whether it handles SIGUSR1: thread [0-9]+ waits with a signal mask of its own; nothing sent";
+// Any refusal of a thread that may take the signal with its default action.
+const std::string no_evidence =
+    not_handled +
+    "|cannot tell whether it handles SIGUSR1: thread [0-9]+ "
+    "(waits with a signal mask of its own|runs with it blocked, perhaps for now); nothing sent";
 
 // A processor that this test may run on.
 int a_processor() {
@@ -72,9 +75,9 @@ std::vector<moving_case> moving_cases() {
       // A thread in sigwait takes the signal only once it runs; till then the
       // signal is the process's, and another thread whose mask opens takes it
       // first, with its default action.
-      {"sigwait_beside_a_toggler", not_handled},
-      {"sigwait_beside_a_ppoll_loop", not_handled + "|" + own_mask_of_a_thread},
-      {"signalfd_beside_a_toggler", not_handled},
+      {"sigwait_beside_a_toggler", no_evidence},
+      {"sigwait_beside_a_ppoll_loop", no_evidence},
+      {"signalfd_beside_a_toggler", no_evidence},
   };
 }
 
@@ -86,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(client, client_races,
                          });
 
 // A descriptor closed between the listing of the descriptors and the read
-// of its information is passed over, not taken for a failure to read.
+// of its information is no failure to read: the client looks again.
 TEST(client_races, notify_a_signalfd_reader_whose_descriptors_come_and_go) {
   process target =
       start_announced({.argv = {programs::target, "signalfd_beside_descriptors_that_come_and_go"}});
@@ -114,6 +117,25 @@ TEST(client_races, notify_a_waiter_whose_other_threads_come_and_go) {
     ASSERT_TRUE(result->end.exited_with(0)) << "run " << done << ": " << result->err;
     ASSERT_EQ(target.read_line(patience), report_line);
   }
+}
+
+// A thread that is on a processor at every look is no evidence, even where
+// it blocks the signal all the while: its mask may open at any moment.
+TEST(client_races, refuse_a_reader_whose_other_thread_runs_all_the_while) {
+  process target = start_announced({.argv = {programs::target, "signalfd_beside_a_busy_thread"}});
+  const std::string id = std::to_string(target.pid());
+  for (const char* wait : {"--wait=0", "--wait=0.3"}) {
+    const auto result = run({.argv = {programs::client, wait, id},
+                             .guard = signal_guard{.target = target.pid(), .handle_only = true}});
+    ASSERT_TRUE(result.has_value()) << "client did not end";
+    EXPECT_TRUE(result->end.exited_with(1)) << wait << ": " << result->end.describe();
+    EXPECT_TRUE(std::regex_match(
+        result->err, std::regex("client: " + id +
+                                ": cannot tell whether it handles SIGUSR1: thread [0-9]+ runs with it "
+                                "blocked, perhaps for now; nothing sent\n")))
+        << wait << ": " << result->err;
+  }
+  EXPECT_TRUE(target.running());
 }
 
 // A waiter that works on each notification, until the test tells it that

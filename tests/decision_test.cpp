@@ -522,8 +522,9 @@ std::vector<process_case> process_cases() {
        gives_thread(finding::waits_in_sigwait, 4822)},
       {"waits_beside_one_stopped", with_threads({{4821, stopped}, {4822, waits}}),
        gives_thread(finding::waits_in_sigwait, 4822)},
+      // Its mask may open at any moment, the signal pending for the process.
       {"waits_beside_one_blocking_for_now", with_threads({{4821, blocks_for_now}, {4822, waits}}),
-       gives_thread(finding::waits_in_sigwait, 4822, false)},
+       gives_thread(finding::runs_blocking, 4821, false)},
       // Its mask may open once the call returns, and the signal is pending
       // for the process until the waiter takes it.
       {"waits_beside_a_mask_of_a_call", with_threads({{4821, own_mask}, {4822, waits}}),
@@ -536,7 +537,7 @@ std::vector<process_case> process_cases() {
        gives(finding::reads_signalfd)},
       {"a_signalfd_beside_one_blocking_for_now",
        with_threads({{4821, blocks}, {4822, blocks_for_now}}, reading<bool>{0, true}),
-       gives(finding::reads_signalfd, false)},
+       gives_thread(finding::runs_blocking, 4822, false)},
       {"a_signalfd_of_a_stopped_process", with_threads({{4821, stopped}}, reading<bool>{0, true}),
        gives(finding::reads_signalfd)},
       {"nothing_takes_it", with_threads({{4821, blocks}}, reading<bool>{0, false}),
@@ -616,9 +617,9 @@ struct looks_case {
 void PrintTo(const looks_case& test, std::ostream* out) { *out << test.name; }
 
 const verdict listening{finding::catches};
-const verdict listening_for_now{finding::reads_signalfd, false};
 const verdict passing_refusal{finding::not_handled, false};
 const verdict settled_refusal{finding::not_handled};
+const verdict running_blocking{finding::runs_blocking, false};
 
 const std::vector<looks_case> looks_cases = {
     {"settled_listener_at_once", {listening}, milliseconds(0), 1, finding::catches},
@@ -634,10 +635,15 @@ const std::vector<looks_case> looks_cases = {
      3,
      finding::catches},
     {"passing_for_good", {passing_refusal}, milliseconds(0), 0, finding::not_handled},
-    {"a_listener_for_now_for_good", {listening_for_now}, milliseconds(0), 0, finding::reads_signalfd},
+    {"running_blocking_for_good", {running_blocking}, milliseconds(0), 0, finding::runs_blocking},
+    {"running_blocking_then_asleep",
+     {running_blocking, running_blocking, {finding::reads_signalfd}},
+     milliseconds(0),
+     3,
+     finding::reads_signalfd},
     // A thread seen at its default at any look counts.
-    {"a_listener_for_now_then_exposed",
-     {listening_for_now, listening_for_now, settled_refusal, listening_for_now},
+    {"running_blocking_then_exposed",
+     {running_blocking, running_blocking, settled_refusal, listening},
      milliseconds(0),
      3,
      finding::not_handled},
@@ -661,19 +667,13 @@ const std::vector<looks_case> looks_cases = {
      3,
      finding::catches},
     {"never_set_up", {settled_refusal}, milliseconds(3000), 0, finding::not_handled},
-    {"a_mask_of_a_call_for_good", {{finding::own_mask, false}}, milliseconds(0), 0, finding::own_mask},
-    // Looks that do not agree: the thread that blocks for now is not all
-    // that was seen.
-    {"a_mask_of_a_call_then_a_listener_for_now",
-     {{finding::own_mask, false}, listening_for_now},
-     milliseconds(0),
-     0,
-     finding::own_mask},
-    {"a_mask_of_a_call_then_a_settled_listener",
-     {{finding::own_mask, false}, listening},
-     milliseconds(0),
-     2,
+    {"passing_with_time_to_wait",
+     {passing_refusal, passing_refusal, listening},
+     milliseconds(2000),
+     3,
      finding::catches},
+    {"passing_for_good_with_time_to_wait", {running_blocking}, milliseconds(3000), 0, finding::runs_blocking},
+    {"a_mask_of_a_call_for_good", {{finding::own_mask, false}}, milliseconds(0), 0, finding::own_mask},
 };
 
 class looking_again : public testing::TestWithParam<looks_case> {};
@@ -709,30 +709,26 @@ TEST_P(looking_again, looks_until_it_counts) {
 INSTANTIATE_TEST_SUITE_P(evidence, looking_again, testing::ValuesIn(looks_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Under --wait, a state that may be passing is looked at again as long as
-// at first: its run of looks starts over with short pauses, however long
-// the client has waited before it.
-TEST(looking_again, a_passing_state_late_in_a_wait_gets_a_whole_run) {
+// Once the time to wait is out, a state that may be passing is looked at
+// again as at first: a whole run of looks, starting with short pauses,
+// however long the client has waited before.
+TEST(looking_again, a_passing_state_at_the_end_of_a_wait_gets_a_whole_run) {
   fake_clock clock;
   std::size_t looks = 0;
-  constexpr std::size_t refusals = 30;  // settled, for well over a tenth of a second
-  std::size_t first_passing = 0;
-  nanoseconds passing_started{0};
+  std::size_t passing_after = 0;  // the looks when the time was out
   const verdict found = evidence::look_again(
       [&] {
-        if (++looks <= refusals) return settled_refusal;
-        if (first_passing == 0) {
-          first_passing = looks;
-          passing_started = clock.now();
-        }
-        return listening_for_now;
+        ++looks;
+        if (clock.now() < milliseconds(3000)) return running_blocking;
+        if (passing_after == 0) passing_after = looks;
+        return running_blocking;
       },
       clock, milliseconds(3000));
-  EXPECT_EQ(found.what, finding::reads_signalfd);
-  ASSERT_GT(first_passing, 0U);
-  EXPECT_GE(clock.now() - passing_started, passing_pauses);
-  EXPECT_GE(looks - first_passing, 49U) << "some fifty looks at the passing state";
-  EXPECT_EQ(clock.pauses.at(first_passing - 1), first_pause) << "the run starts over with a short pause";
+  EXPECT_EQ(found.what, finding::runs_blocking);
+  ASSERT_GT(passing_after, 0U);
+  EXPECT_GE(looks - passing_after, 49U) << "some fifty looks once the time was out";
+  EXPECT_EQ(clock.pauses.at(passing_after - 1), first_pause) << "the run starts with a short pause";
+  EXPECT_GE(clock.now(), milliseconds(3000) + passing_pauses);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ messages=(
   'its wait could not be read (ERROR)'
   'cannot read /proc/ID/FILE: ERROR'
   'thread TID waits with a signal mask of its own'
+  'thread TID runs with it blocked, perhaps for now'
   'write error: ERROR'
   # Status 2.
   'usage: client [--check] [--wait=SECONDS] PID'

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -512,20 +513,42 @@ int main(int argc, char* argv[]) {
   }
   if (mode == "signalfd_beside_descriptors_that_come_and_go") {  // as a server taking connections
     sigprocmask(SIG_BLOCK, &usr1, nullptr);
-    // The descriptor that comes and goes is listed before the signalfd.
+    // Many descriptors, then one that comes and goes, then the signalfd: a
+    // reader of them all reaches the one that comes and goes a while after
+    // it has listed it.
+    for (int kept = 0; kept < 200; ++kept) open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int before_the_signalfd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
     close(before_the_signalfd);
     start_threads(1, [] {
-      for (;;) close(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      for (;;) {
+        const int opened = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        close(opened);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
     });
+    announce();
+    take_by_signalfd(taken);
+  }
+  if (mode == "signalfd_beside_a_busy_thread") {  // one that computes all the while, SIGUSR1 blocked
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    start_threads(1, [] {
+      for (std::atomic<unsigned> spins = 0;;) spins.fetch_add(1, std::memory_order_relaxed);
+    });
+    const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
     announce();
     take_by_signalfd(taken);
   }
   if (mode == "sigwait_beside_threads_that_come_and_go") {  // as a server with a thread per request
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
     start_threads(1, [] {
-      for (;;) std::thread([] {}).join();
+      for (;;) {
+        std::vector<std::thread> burst(20);
+        for (std::thread& each : burst) each = std::thread([] {});
+        for (std::thread& each : burst) each.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
     });
     announce();
     take_by_sigwait(usr1);
