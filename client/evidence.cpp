@@ -95,11 +95,12 @@ class reader {
   // Each thread judged as it is read, and folded into what the threads add
   // up to, until one settles it.
   void read_threads(process_reads& seen) {
+    // Where the folder cannot be opened, nor can its task folder be: the
+    // decision looks at the folder's error first.
     if (!folder_.valid()) {
       folder_.reset(open(process_.folder_path().c_str(), folder_flags));
       seen.folder_error = folder_.valid() ? 0 : errno;
       seen.check_error = process_.check();
-      if (!folder_.valid()) return;
     }
     const descriptor tasks(openat(folder_.get(), "task", folder_flags));
     if (!tasks.valid()) {

@@ -56,7 +56,6 @@ bool lines::next(std::string_view& line) {
     const ssize_t got = read(file_.get(), buffer_.data() + end_, buffer_.size() - end_);
     if (got <= 0) {
       if (got < 0) error_ = errno;
-      file_.reset(-1);
       return false;
     }
     end_ += static_cast<std::size_t>(got);
