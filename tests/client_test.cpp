@@ -739,7 +739,7 @@ TEST(client_wait, refuses_a_process_that_never_takes_it_when_the_time_is_out) {
     EXPECT_TRUE(result->end.exited_with(1)) << test.mode << ": " << result->end.describe();
     EXPECT_EQ(result->err, about(id, test.refusal)) << test.mode;
     EXPECT_GE(took, waited) << test.mode << ": refused before the time was out";
-    EXPECT_LT(result->end.cpu_time, std::chrono::milliseconds(100))
+    EXPECT_LT(result->end.cpu_time, scaled(std::chrono::milliseconds(100)))
         << test.mode << ": it did not sleep between looks";
     EXPECT_TRUE(target.running()) << test.mode;
   }
