@@ -1,0 +1,21 @@
+// The calls of the 32-bit ppc ABI, from the kernel's header for it alone:
+// the header of ppc64 gives the same names other numbers, and some the same.
+
+#include <asm/unistd_32.h>
+
+#include "kernel_calls.hpp"
+
+kernel_calls kernel_calls_of_ppc() {
+  return {"ppc",
+          true,
+          __NR_rt_sigtimedwait,
+          __NR_rt_sigtimedwait_time64,
+          __NR_rt_sigsuspend,
+          __NR_pselect6,
+          __NR_pselect6_time64,
+          __NR_ppoll,
+          __NR_ppoll_time64,
+          __NR_epoll_pwait,
+          __NR_epoll_pwait2,
+          __NR_io_uring_enter};
+}
