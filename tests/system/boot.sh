@@ -62,18 +62,17 @@ place_program() {
   local program=$1 at=$2 interpreter class library folders folder found
   place "$program" "$at"
   interpreter=$(readelf -l "$program" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
-  [[ -n $interpreter ]] || return 0
   class=$(readelf -h "$program" | sed -n 's/^ *Class: *//p')
   # The fetched libraries first: those of the target's architecture.
   folders=("$files/$architecture/lib")
   if [[ -n $sysroot ]]; then
-    folders+=("$sysroot/lib")
+    folders+=("$sysroot/lib" "$sysroot/lib64")
   elif [[ $class == ELF64 ]]; then
     folders+=(/lib/x86_64-linux-gnu)
   else
     folders+=(/usr/lib32)
   fi
-  if [[ -z ${placed[$interpreter]:-} ]]; then
+  if [[ -n $interpreter && -z ${placed[$interpreter]:-} ]]; then
     placed[$interpreter]=1
     place "$sysroot$interpreter" "$interpreter"
   fi

@@ -33,4 +33,4 @@ for mode in sigwait ppoll_masked_signalfd epoll_pwait_masked_signalfd pselect_ma
   show_threads "$mode"
 done
 
-"$tests" --gtest_filter="$filter" --gtest_brief=1 --gtest_color=no
+"$tests" --gtest_filter="$filter" --gtest_color=no
