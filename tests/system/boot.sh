@@ -93,6 +93,8 @@ place_program() {
 
 place "$build/tests/system/system_init" /init
 place "$source_dir/tests/system/guest.sh" /guest.sh
+# The script's settings, in a file: a kernel's command line is short.
+printf '%s\n' "$time_scale" "$build/tests/signal_notify_tests" "$filter" >"$root/guest.conf"
 place "$files/$architecture/busybox" /bin/busybox
 ln -s busybox "$root/bin/sh"
 for tool in "$files/$architecture"/util-linux/*; do place_program "$tool" "/usr/bin/${tool##*/}"; done
@@ -108,7 +110,7 @@ log=$build/system/console.log
 status=0
 timeout --foreground -k 10 "$deadline" "${qemu[@]}" -accel tcg -smp 1 -m "$memory" -nographic -no-reboot \
   -kernel "$kernel" -initrd "$image" \
-  -append "console=$console quiet panic=-1 -- $time_scale $build/tests/signal_notify_tests $filter" \
+  -append "console=$console quiet panic=-1" \
   </dev/null >"$log" 2>&1 || status=$?
 tr -d '\r' <"$log"
 ((status != 124)) || { echo "boot: $architecture: no report within $deadline s" >&2; exit 124; }

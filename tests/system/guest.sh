@@ -1,36 +1,47 @@
 # The script of a test machine that CI boots under emulation, run by its
-# init with the arguments from the kernel's command line:
-#   guest.sh TIME_SCALE TESTS FILTER
+# init. Its settings are the lines of /guest.conf, which the host wrote:
+# the time scale, the test program, and GoogleTest's filter.
 # Shows what /proc tells of a thread asleep in each way that the client
-# judges, then runs the tests that FILTER names. Exits with the tests'
+# judges, then runs the tests that the filter names. Exits with the tests'
 # status, which init passes to the host.
 set -u
 export PATH=/bin:/usr/bin HOME=/tmp
 /bin/busybox --install -s /bin 2>/dev/null
+{ read -r time_scale && read -r tests && read -r filter; } </guest.conf || exit 1
 # The tests' deadlines and processor-time bounds grow by this factor.
-export SIGNAL_NOTIFY_TIME_SCALE=$1
-tests=$2 filter=$3
+export SIGNAL_NOTIFY_TIME_SCALE=$time_scale
 build=${tests%/tests/*}
 cd /tmp || exit 1
 echo "guest: $(uname -srm), $(grep -c ^processor /proc/cpuinfo) processor(s)"
 
 # What /proc shows of a target's threads once it has announced itself.
 show_threads() {
-  mode=$1
-  "$build/tests/test_target" "$mode" >"$mode.out" &
+  program=$1 mode=$2
+  name="${program##*/} $mode"
+  "$program" "$mode" >"$mode.out" 2>/dev/null &
   target=$!
   tries=0
-  until [ -s "$mode.out" ] || [ "$tries" -ge 100 ]; do sleep 0.1; tries=$((tries + 1)); done
-  for task in /proc/$target/task/*; do
-    echo "guest: $mode: thread ${task##*/}: $(grep -E '^(State|SigBlk):' "$task/status" | tr '\t\n' '  ')"
-    echo "guest: $mode: thread ${task##*/}: syscall: $(cat "$task/syscall")"
-    echo "guest: $mode: thread ${task##*/}: wchan: $(cat "$task/wchan")"
+  until [ -s "$mode.out" ] || ! kill -0 "$target" 2>/dev/null || [ "$tries" -ge 100 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
   done
-  kill -KILL "$target"  # it may block every other signal
+  if [ ! -s "$mode.out" ]; then
+    echo "guest: $name: does not run here"
+  else
+    for task in /proc/$target/task/*; do
+      echo "guest: $name: thread ${task##*/}: $(grep -E '^(State|SigBlk):' "$task/status" | tr '\t\n' '  ')"
+      echo "guest: $name: thread ${task##*/}: syscall: $(cat "$task/syscall")"
+      echo "guest: $name: thread ${task##*/}: wchan: $(cat "$task/wchan")"
+    done
+  fi
+  kill -KILL "$target" 2>/dev/null  # it may block every other signal
   wait "$target" 2>/dev/null
 }
-for mode in sigwait ppoll_masked_signalfd epoll_pwait_masked_signalfd pselect_masked_signalfd; do
-  show_threads "$mode"
+for program in "$build/tests/test_target" "$build/tests/test_target_other_abi"; do
+  [ -e "$program" ] || continue
+  for mode in sigwait ppoll_masked_signalfd epoll_pwait_masked_signalfd pselect_masked_signalfd; do
+    show_threads "$program" "$mode"
+  done
 done
 
 "$tests" --gtest_filter="$filter" --gtest_color=no

@@ -1,9 +1,8 @@
 // init: the first process of a test machine that CI boots under emulation.
-// Mounts what the tests need, runs the machine's script with the arguments
-// that the kernel's command line gave after "--", tells the host on the
-// console how the script ended, and powers the machine off.
+// Mounts what the tests need, runs the machine's script, tells the host on
+// the console how the script ended, and powers the machine off.
 //
-//   init [ARGUMENT...]    started by the kernel; runs /bin/sh /guest.sh ARGUMENT...
+//   init    started by the kernel; runs /bin/sh /guest.sh
 //
 // The host reads the last line "init: status N" of the console, N being the
 // script's exit status, or 128 plus the signal that ended it; a machine
@@ -20,10 +19,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <span>
 #include <string_view>
-
-extern char** environ;
 
 namespace {
 
@@ -70,26 +66,17 @@ void open_console() {
 
 // Runs the script and reaps every process that ends meanwhile: the orphans
 // of the tests come to init. Gives the script's status.
-int run_script(std::span<char*> arguments) {
-  std::array<char*, 64> argv{};
-  constexpr std::size_t fixed = 2;  // sh and the script
-  if (arguments.size() > argv.size() - fixed - 1) {
-    put("init: too many arguments\n");
-    return failed_status;
-  }
-  char shell[] = "sh";
-  char script[] = "/guest.sh";
-  argv[0] = shell;
-  argv[1] = script;
-  for (std::size_t at = 0; at < arguments.size(); ++at) argv[fixed + at] = arguments[at];
-
+int run_script() {
   const pid_t child = fork();
   if (child < 0) {
     complain("fork");
     return failed_status;
   }
   if (child == 0) {
-    execve("/bin/sh", argv.data(), environ);
+    char shell[] = "sh";
+    char script[] = "/guest.sh";
+    char* const argv[] = {shell, script, nullptr};
+    execve("/bin/sh", argv, environ);
     complain("/bin/sh");
     _exit(failed_status);
   }
@@ -118,12 +105,11 @@ void report(int status) {
 
 }  // namespace
 
-int main(int argc, char* argv[]) {
-  const std::span<char*> arguments(argv, static_cast<std::size_t>(argc));
+int main() {
   const bool dev = mounted("devtmpfs", "/dev");
   open_console();
   const bool ready = dev && mounted("proc", "/proc") && mounted("sysfs", "/sys") && mounted("tmpfs", "/tmp");
-  report(ready ? run_script(arguments.subspan(1)) : failed_status);
+  report(ready ? run_script() : failed_status);
   sync();
   reboot(RB_POWER_OFF);
   complain("reboot");
