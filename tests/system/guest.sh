@@ -17,15 +17,15 @@ echo "guest: $(uname -srm), $(grep -c ^processor /proc/cpuinfo) processor(s)"
 # What /proc shows of a target's threads once it has announced itself.
 show_threads() {
   program=$1 mode=$2
-  name="${program##*/} $mode"
-  "$program" "$mode" >"$mode.out" 2>/dev/null &
+  name="${program##*/} $mode" announced="${program##*/}.$mode.out"
+  "$program" "$mode" >"$announced" 2>/dev/null &
   target=$!
   tries=0
-  until [ -s "$mode.out" ] || ! kill -0 "$target" 2>/dev/null || [ "$tries" -ge 100 ]; do
+  until [ -s "$announced" ] || ! kill -0 "$target" 2>/dev/null || [ "$tries" -ge 100 ]; do
     sleep 0.1
     tries=$((tries + 1))
   done
-  if [ ! -s "$mode.out" ]; then
+  if [ ! -s "$announced" ]; then
     echo "guest: $name: does not run here"
   else
     for task in /proc/$target/task/*; do
