@@ -91,7 +91,11 @@ place_program() {
   done
 }
 
-place "$build/tests/system/system_init" /init
+init=$build/tests/system/system_init
+if readelf -l "$init" | grep -q 'program interpreter'; then
+  fail "$init is not static: configure the build with SIGNAL_NOTIFY_STATIC=ON"
+fi
+place "$init" /init
 place "$source_dir/tests/system/guest.sh" /guest.sh
 # The script's settings, in a file: a kernel's command line is short.
 printf '%s\n' "$time_scale" "$build/tests/signal_notify_tests" "$filter" >"$root/guest.conf"
