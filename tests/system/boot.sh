@@ -47,6 +47,7 @@ kernel=$files/$architecture/kernel
 root=$build/system/root
 rm -rf "$root"
 mkdir -p "$root"/{bin,dev,proc,sys,tmp}
+chmod 1777 "$root/tmp"  # the tests' temporary folders, some of them another user's
 
 # A file of the host at its path in the machine.
 place() {
@@ -108,11 +109,14 @@ done
 image=$build/system/initrd.gz
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$image")
 
-# No KVM: the machine is emulated alike on every host. Its console is
-# standard output; a panic or a reboot ends qemu.
+# No KVM: the machine is emulated alike on every host. Its clock counts
+# the instructions that it runs, a nanosecond each, and the time that it
+# sleeps: how busy the host is changes nothing of what the tests see
+# there, only how long the host takes. Its console is standard output; a
+# panic or a reboot ends qemu.
 log=$build/system/console.log
 status=0
-timeout --foreground -k 10 "$deadline" "${qemu[@]}" -accel tcg -smp 1 -m "$memory" -nographic -no-reboot \
+timeout --foreground -k 10 "$deadline" "${qemu[@]}" -accel tcg -icount shift=0 -smp 1 -m "$memory" -nographic -no-reboot \
   -kernel "$kernel" -initrd "$image" \
   -append "console=$console quiet panic=-1" \
   </dev/null >"$log" 2>&1 || status=$?

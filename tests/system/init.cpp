@@ -108,7 +108,9 @@ void report(int status) {
 int main() {
   const bool dev = mounted("devtmpfs", "/dev");
   open_console();
-  const bool ready = dev && mounted("proc", "/proc") && mounted("sysfs", "/sys") && mounted("tmpfs", "/tmp");
+  // The image's own folders, /tmp among them, are in memory already, and
+  // writable: a build may be under /tmp, which a mount there would hide.
+  const bool ready = dev && mounted("proc", "/proc") && mounted("sysfs", "/sys");
   report(ready ? run_script() : failed_status);
   sync();
   reboot(RB_POWER_OFF);
