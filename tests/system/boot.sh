@@ -103,7 +103,8 @@ printf '%s\n' "$time_scale" "$build/tests/signal_notify_tests" "$filter" >"$root
 place "$files/$architecture/busybox" /bin/busybox
 ln -s busybox "$root/bin/sh"
 for tool in "$files/$architecture"/util-linux/*; do place_program "$tool" "/usr/bin/${tool##*/}"; done
-for program in server client tests/signal_notify_tests tests/test_target tests/test_target_other_abi; do
+for program in server client tests/signal_notify_tests tests/test_target tests/test_target_other_abi \
+  tests/run_guarded; do
   [[ -e $build/$program ]] && place_program "$build/$program" "$build/$program"
 done
 image=$build/system/initrd.gz

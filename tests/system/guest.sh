@@ -33,6 +33,9 @@ show_threads() {
       echo "guest: $name: thread ${task##*/}: syscall: $(cat "$task/syscall")"
       echo "guest: $name: thread ${task##*/}: wchan: $(cat "$task/wchan")"
     done
+    # What the client finds there, under the guard: --check sends nothing.
+    echo "guest: $name: client --check: $("$build/tests/run_guarded" "$target" probe "$build/client" --check \
+      "$target" 2>&1)"
   fi
   kill -KILL "$target" 2>/dev/null  # it may block every other signal
   wait "$target" 2>/dev/null
