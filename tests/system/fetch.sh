@@ -43,16 +43,7 @@ done
 # each of apt's commands reads the lists of every architecture anew.
 metas=()
 for architecture in "${wanted[@]}"; do metas+=("$(kernel_of "$architecture")"); done
-# apt names a package of this machine's own architecture without it.
 declare -A kernel_package
-meta=
-while read -r first second; do
-  if [[ $first != Depends: ]]; then
-    meta=${first%%:*}
-  elif [[ -n $meta && $second == linux-image-[0-9]* && -z ${kernel_package[$meta]:-} ]]; then
-    kernel_package[$meta]=${second%%:*}
-  fi
-done < <(apt-cache depends "${metas[@]}" | sed 's/^ *//')
 # The exact kernel package that the metapackage names, with its architecture.
 kernel_package_of() {
   local meta
@@ -60,14 +51,31 @@ kernel_package_of() {
   [[ -n ${kernel_package[${meta%%:*}]:-} ]] || { echo "fetch: no kernel package for $meta" >&2; return 1; }
   echo "${kernel_package[${meta%%:*}]}:${meta#*:}"
 }
-packages=()
-for architecture in "${wanted[@]}"; do
-  packages+=("$(kernel_package_of "$architecture")")
-  for tool in "${tools[@]}"; do packages+=("$tool:$architecture"); done
-done
-mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
-mkdir -p "$files/packages"
-(cd "$files/packages" && apt-get download -q "${packages[@]}" >/dev/null)
+download() {
+  local meta= first second architecture tool packages=()
+  kernel_package=()
+  # apt names a package of this machine's own architecture without it.
+  while read -r first second; do
+    if [[ $first != Depends: ]]; then
+      meta=${first%%:*}
+    elif [[ -n $meta && $second == linux-image-[0-9]* && -z ${kernel_package[$meta]:-} ]]; then
+      kernel_package[$meta]=${second%%:*}
+    fi
+  done < <(apt-cache depends "${metas[@]}" | sed 's/^ *//')
+  for architecture in "${wanted[@]}"; do
+    packages+=("$(kernel_package_of "$architecture")") || return 1
+    for tool in "${tools[@]}"; do packages+=("$tool:$architecture"); done
+  done
+  mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
+  mkdir -p "$files/packages"
+  (cd "$files/packages" && apt-get download -q "${packages[@]}" >/dev/null)
+}
+# Lists older than the archive name versions that it no longer holds: once
+# updated, the look-up is made again.
+if ! download; then
+  apt-get update -q >/dev/null
+  download
+fi
 
 # A package's file, by its name and architecture.
 package_file() { ls "$files/packages/${1%%:*}_"*"_${1#*:}.deb"; }
