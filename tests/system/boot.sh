@@ -125,5 +125,5 @@ tr -d '\r' <"$log"
 ((status != 124)) || { echo "boot: $architecture: no report within $deadline s" >&2; exit 124; }
 report=$(tr -d '\r' <"$log" | sed -n 's/^init: status \([0-9][0-9]*\)$/\1/p' | tail -n 1)
 [[ -n $report ]] || fail "the machine ended without a report (qemu's status $status)"
-echo "boot: $architecture: the tests in the machine ended with status $report"
+echo "boot: $architecture: the tests in the machine ended with status $report after $SECONDS s"
 exit "$report"
