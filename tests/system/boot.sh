@@ -5,7 +5,7 @@
 #
 # FILES_FOLDER holds what tests/system/fetch.sh took from Debian's packages
 # of that architecture. The image holds the init of the build, the guest's
-# script, busybox, util-linux's unshare and nsenter, the programs and the
+# script, busybox, bash, util-linux's unshare and nsenter, the programs and the
 # test programs at the paths that the tests know them by, and the
 # libraries that those load. TIME_SCALE multiplies the tests' deadlines;
 # DEADLINE, in seconds, is the machine's own: a machine that has not
@@ -102,10 +102,16 @@ place "$source_dir/tests/system/guest.sh" /guest.sh
 printf '%s\n' "$time_scale" "$build/tests/signal_notify_tests" "$filter" >"$root/guest.conf"
 place "$files/$architecture/busybox" /bin/busybox
 ln -s busybox "$root/bin/sh"
+place_program "$files/$architecture/bash" /bin/bash
 for tool in "$files/$architecture"/util-linux/*; do place_program "$tool" "/usr/bin/${tool##*/}"; done
-for program in server client tests/signal_notify_tests tests/test_target tests/test_target_other_abi \
-  tests/run_guarded; do
-  [[ -e $build/$program ]] && place_program "$build/$program" "$build/$program"
+# Every program that the tests name by its path (programs.hpp), the test
+# program itself, and the guard that the probes of guest.sh run under.
+programs=("$build/tests/signal_notify_tests" "$build/tests/run_guarded")
+mapfile -t -O 2 programs < <(sed -n 's|^inline constexpr char [a-z_]*\[\] = "\(/[^"]*\)";$|\1|p' \
+  "$build"/tests/*/programs.hpp)
+for program in "${programs[@]}"; do
+  [[ -e $program ]] || fail "no $program: build the tests first"
+  place_program "$program" "$program"
 done
 image=$build/system/initrd.gz
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$image")

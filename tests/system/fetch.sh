@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Takes from Debian's packages what a test machine of each architecture
-# needs beside the build (tests/system/boot.sh): its kernel, busybox, and
-# util-linux's unshare and nsenter with their libraries.
+# needs beside the build (tests/system/boot.sh): its kernel, busybox, bash,
+# and util-linux's unshare and nsenter, with their libraries.
 #   tests/system/fetch.sh FILES_FOLDER ARCHITECTURE...
 #
 # Each into FILES_FOLDER/ARCHITECTURE, once: what is there already is kept,
@@ -31,7 +31,7 @@ kernel_of() {
     *) echo "fetch: no kernel known for $1" >&2; return 1 ;;
   esac
 }
-tools=(busybox-static util-linux libselinux1 libpcre2-8-0)
+tools=(busybox-static util-linux libselinux1 libpcre2-8-0 bash libtinfo6)
 
 wanted=()
 for architecture in "$@"; do
@@ -90,6 +90,7 @@ for architecture in "${wanted[@]}"; do
   for tool in "${tools[@]}"; do dpkg-deb -x "$(package_file "$tool:$architecture")" "$unpacked"; done
   cp "$unpacked/bin/busybox" "$folder/busybox"
   cp "$unpacked/usr/bin/unshare" "$unpacked/usr/bin/nsenter" "$folder/util-linux/"
+  cp "$unpacked/bin/bash" "$folder/bash"
   find "$unpacked" -name 'lib*.so.*' -exec cp -L {} "$folder/lib/" \;
   rm -rf "$unpacked"
   [[ -s $folder/kernel ]] || { echo "fetch: $architecture: no kernel in its package" >&2; exit 1; }

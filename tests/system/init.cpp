@@ -110,7 +110,8 @@ int main() {
   open_console();
   // The image's own folders, /tmp among them, are in memory already, and
   // writable: a build may be under /tmp, which a mount there would hide.
-  const bool ready = dev && mounted("proc", "/proc") && mounted("sysfs", "/sys");
+  const bool ready =
+      dev && mounted("devpts", "/dev/pts") && mounted("proc", "/proc") && mounted("sysfs", "/sys");
   report(ready ? run_script() : failed_status);
   sync();
   reboot(RB_POWER_OFF);
