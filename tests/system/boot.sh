@@ -23,7 +23,7 @@ fail() { echo "boot: $architecture: $*" >&2; exit 1; }
 # The machine: qemu's program and options, the kernel's console, and where
 # a cross build's libraries are (Debian's cross packages), whose lib is the
 # machine's /lib.
-memory=512 sysroot=
+memory=512 sysroot= clock=(-icount shift=0)
 case $architecture in
   amd64) qemu=(qemu-system-x86_64 -M pc -cpu max) console=ttyS0 ;;
   i386) qemu=(qemu-system-i386 -M pc -cpu max) console=ttyS0 ;;
@@ -33,8 +33,12 @@ case $architecture in
   armhf | armel) qemu=(qemu-system-arm -M virt,highmem=off -cpu cortex-a15) console=ttyAMA0 ;;&
   armhf) sysroot=arm-linux-gnueabihf ;;
   armel) sysroot=arm-linux-gnueabi ;;
-  # 256 MiB: the most that malta takes.
-  mips64el) qemu=(qemu-system-mips64el -M malta -cpu 5KEc) console=ttyS0 memory=256 sysroot=mips64el-linux-gnuabi64 ;;
+  # 256 MiB: the most that malta takes. Its clock runs by the host's:
+  # counted in instructions, its kernel's boot took 18 to 47 s of its time
+  # (1 to 3 s otherwise), and the tests' waits grew with the host's load.
+  mips64el)
+    qemu=(qemu-system-mips64el -M malta -cpu 5KEc) console=ttyS0 memory=256 sysroot=mips64el-linux-gnuabi64 clock=()
+    ;;
   # The firmware that qemu has built in, which starts the kernel at once.
   ppc64el) qemu=(qemu-system-ppc64 -M pseries,x-vof=on -cpu power9) console=hvc0 sysroot=powerpc64le-linux-gnu ;;
   s390x) qemu=(qemu-system-s390x -M s390-ccw-virtio) console=ttysclp0 sysroot=s390x-linux-gnu ;;
@@ -118,12 +122,12 @@ image=$build/system/initrd.gz
 
 # No KVM: the machine is emulated alike on every host. Its clock counts
 # the instructions that it runs, a nanosecond each, and the time that it
-# sleeps: how busy the host is changes nothing of what the tests see
-# there, only how long the host takes. Its console is standard output; a
-# panic or a reboot ends qemu.
+# sleeps (but on mips64el): how busy the host is changes nothing of what
+# the tests see there, only how long the host takes. Its console is
+# standard output; a panic or a reboot ends qemu.
 log=$build/system/console.log
 status=0
-timeout --foreground -k 10 "$deadline" "${qemu[@]}" -accel tcg -icount shift=0 -smp 1 -m "$memory" -nographic -no-reboot \
+timeout --foreground -k 10 "$deadline" "${qemu[@]}" -accel tcg "${clock[@]}" -smp 1 -m "$memory" -nographic -no-reboot \
   -kernel "$kernel" -initrd "$image" \
   -append "console=$console quiet panic=-1" \
   </dev/null >"$log" 2>&1 || status=$?
