@@ -29,7 +29,7 @@ constexpr std::array known_family{
 constexpr std::array known_family{
     abi{"mips n64", false, 5126, 0, 5128, 5260, 0, 5261, 0, 5272, 5441, 5426},
     abi{"mips n32", true, 6126, 6421, 6128, 6264, 6413, 6265, 6414, 6276, 6441, 6426},
-    abi{"mips o32", true, 4197, 4421, 4199, 4301, 4413, 4302, 4414, 4313, 4441, 4426},
+    abi{"mips o32", true, 4197, 4421, 4199, 4301, 4413, 4302, 4414, 4313, 4441, 4426, false},
 };
 #elif defined(__powerpc__)
 constexpr std::array known_family{
@@ -71,6 +71,11 @@ call_mask mask_in(const abi& calls, const proc::syscall_line& line) {
   const widths pointer{calls.narrow, !calls.narrow};
   if (is(number, calls.sigsuspend)) return {call_mask::kind::own};
   if (is(number, calls.ppoll) || is(number, calls.ppoll_time64)) return given(arguments[3]);
+  // The others name their mask in a late argument, which this ABI may hide.
+  const bool late = is(number, calls.epoll_pwait) || is(number, calls.epoll_pwait2) ||
+                    is(number, calls.pselect6) || is(number, calls.pselect6_time64) ||
+                    is(number, calls.io_uring_enter);
+  if (late && !calls.shows_late_arguments) return {call_mask::kind::own};
   if (is(number, calls.epoll_pwait) || is(number, calls.epoll_pwait2)) return given(arguments[4]);
   if (is(number, calls.pselect6) || is(number, calls.pselect6_time64)) {
     if (arguments[5] == 0) return {call_mask::kind::none};

@@ -26,6 +26,9 @@ struct abi {
   long epoll_pwait;
   long epoll_pwait2;
   long io_uring_enter;
+  // Whether /proc/TID/syscall shows the fifth and sixth arguments: mips o32
+  // passes them on the stack, and they read as 0.
+  bool shows_late_arguments = true;
 };
 
 // The ABIs of this machine's family. None where the family is not known

@@ -299,7 +299,9 @@ TEST(proc_files, list_a_folder_of_many_entries) {
 }
 
 // Texts as the kernel writes them.
-constexpr int usr1 = SIGUSR1;
+// The texts are read for the signal they are given: SIGUSR1 as most
+// architectures number it, 10, on every one (mips numbers it 16).
+constexpr int usr1 = 10;
 const std::string bit_of_usr1 = "0000000000000200";
 
 TEST(proc_text, signal_sets_of_any_width) {
@@ -547,6 +549,14 @@ TEST(system_calls, tell_a_sets_width_and_a_masks_place) {
       if (poll == 0) continue;
       EXPECT_EQ(calls::mask_of(in_call(poll, {1, 1, 0, 0x7ffc, 8})).what, kind::own) << abi.name;
       EXPECT_EQ(calls::mask_of(in_call(poll, {1, 1, 0x7ffc, 0, 8})).what, kind::none) << abi.name;
+    }
+    if (!abi.shows_late_arguments) {
+      // Its fifth and sixth arguments read as 0: any of these may hold a mask.
+      for (const long late : {abi.epoll_pwait, abi.epoll_pwait2, abi.pselect6, abi.io_uring_enter}) {
+        EXPECT_EQ(calls::mask_of(in_call(late, {3, 1, 1, 0, 0, 0})).what, kind::own)
+            << abi.name << " " << late;
+      }
+      continue;
     }
     for (const long epoll : {abi.epoll_pwait, abi.epoll_pwait2}) {
       EXPECT_EQ(calls::mask_of(in_call(epoll, {3, 1, 1, 0, 0x7ffc, 8})).what, kind::own) << abi.name;
