@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -89,7 +90,8 @@ void start_threads(int count, const given_type& body) {
   std::latch running(count);
   pthread_attr_t small_stack;
   pthread_attr_init(&small_stack);
-  pthread_attr_setstacksize(&small_stack, std::size_t{64} * 1024);
+  const long least = sysconf(_SC_THREAD_STACK_MIN);
+  pthread_attr_setstacksize(&small_stack, std::max(std::size_t{64} * 1024, static_cast<std::size_t>(least)));
   pthread_attr_setdetachstate(&small_stack, PTHREAD_CREATE_DETACHED);
   for (int i = 0; i < count; ++i) {
     pthread_t thread{};
@@ -123,11 +125,15 @@ thread_state state_of(pid_t thread, int signal) {
   const std::string status = file_text("/proc/self/task/" + std::to_string(thread) + "/status");
   const auto field = [&status](const std::string& key) {
     const auto at = status.find("\n" + key);
-    return at == std::string::npos ? std::string() : status.substr(at + key.size() + 2, 16);
+    if (at == std::string::npos) return std::string();
+    const auto start = at + key.size() + 2;
+    return status.substr(start, status.find('\n', start) - start);
   };
+  // The lowest 16 digits of a set of 64 signals or more (128 on mips).
   const std::string blocked = field("SigBlk:");
+  const std::string low = blocked.size() > 16 ? blocked.substr(blocked.size() - 16) : blocked;
   return {field("State:").starts_with("S"),
-          blocked.empty() || (std::stoull(blocked, nullptr, 16) & (1ULL << (signal - 1))) != 0};
+          low.empty() || (std::stoull(low, nullptr, 16) & (1ULL << (signal - 1))) != 0};
 }
 
 bool asleep_blocking(pid_t thread, int signal) {
@@ -379,7 +385,9 @@ int main(int argc, char* argv[]) {
       mode == "pselect_masked_signalfd") {
     const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
     announce_once_asleep_blocking(gettid());
-    for (;;) sleep_with_every_signal_blocked(mode.substr(0, mode.find('_')), taken);
+    const std::string_view call =
+        mode.starts_with("epoll_pwait") ? "epoll_pwait" : mode.substr(0, mode.find('_'));
+    for (;;) sleep_with_every_signal_blocked(call, taken);
   }
   if (mode == "ppoll_masked_beside_sigwait") {  // the thread in sigwait takes it
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
