@@ -141,7 +141,8 @@ TEST(client_races, refuse_a_reader_whose_other_thread_runs_all_the_while) {
 // A waiter that works on each notification, until the test tells it that
 // it is done (SIGUSR2): a notification sent meanwhile finds every thread
 // blocking and nothing taking it, for now. The client looks again, and
-// sends once the waiter is back in its wait.
+// sends once the waiter is back in its wait: with --wait, however long the
+// waiter takes to run again on a busy machine.
 TEST(client_races, notify_a_waiter_back_from_its_work) {
   process target = start_announced({.argv = {programs::target, "sigwait_working_beside_pause"}});
   const std::string id = std::to_string(target.pid());
@@ -154,7 +155,9 @@ TEST(client_races, notify_a_waiter_back_from_its_work) {
     ASSERT_TRUE(first->end.exited_with(0)) << first->err;
     ASSERT_EQ(target.read_line(patience), report_line);
     // The waiter works on it now.
-    process second = process::start(client);
+    options waiting = client;
+    waiting.argv.insert(waiting.argv.begin() + 1, "--wait=5");
+    process second = process::start(waiting);
     std::this_thread::sleep_for(20ms);
     target.send(SIGUSR2);
     const auto end = second.wait(patience);

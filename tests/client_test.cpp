@@ -498,6 +498,9 @@ TEST_P(client_passing_states, are_refused_every_time_under_load) {
           .target = target.pid(), .pidfd_errno = without_pidfd ? ENOSYS : 0, .handle_only = !without_pidfd}};
   const std::string refused = about(id, not_handled);
   const std::string refused_as_blocked = about(id, blocked_untaken);
+  // On a processor at every look, it blocks the signal only now and then.
+  const std::regex refused_as_running("client: " + id + ": " + cannot_tell +
+                                      "thread [0-9]+ runs with it blocked, perhaps for now; nothing sent\n");
   constexpr int runs = 200;
   constexpr int at_once = 8;
   for (int done = 0; done < runs; done += at_once) {
@@ -509,7 +512,8 @@ TEST_P(client_passing_states, are_refused_every_time_under_load) {
       const auto end = one.wait(patience);
       ASSERT_TRUE(err && end) << "client did not end";
       ASSERT_TRUE(end->exited_with(1)) << end->describe() << ": " << *err;
-      ASSERT_TRUE(*err == refused || *err == refused_as_blocked) << *err;
+      ASSERT_TRUE(*err == refused || *err == refused_as_blocked || std::regex_match(*err, refused_as_running))
+          << *err;
     }
     ASSERT_TRUE(target.running()) << "after " << done << " runs";
   }
