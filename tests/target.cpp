@@ -553,7 +553,7 @@ int main(int argc, char* argv[]) {
     start_threads(1, [] {
       for (;;) {
         std::vector<std::thread> burst(20);
-        for (std::thread& each : burst) each = std::thread([] {});
+        std::generate(burst.begin(), burst.end(), [] { return std::thread([] {}); });
         for (std::thread& each : burst) each.join();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
