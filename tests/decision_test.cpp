@@ -79,6 +79,13 @@ thread_reads narrow(thread_reads seen, reading<std::uint64_t> word) {
   seen.narrow_word = word;
   return seen;
 }
+// The words at each width that a call may name, as read: where one number
+// names the call in ABIs of either width (ppc, s390), both are read.
+thread_reads words(thread_reads seen, reading<std::uint64_t> word) { return narrow(wide(seen, word), word); }
+// The first of them to be read.
+thread_read first_word(const calls::widths& width) {
+  return width.narrow ? thread_read::narrow_word : thread_read::wide_word;
+}
 
 // What judge() must give: the next read, or a finding.
 struct expected_step {
@@ -181,14 +188,14 @@ std::vector<thread_case> thread_cases() {
   const thread_reads waiting = thread(in_call(abi.sigtimedwait, {set_address}), status('S', false));
   const std::vector<thread_case> waits_cases = {
       {"waiting_its_set_first", waiting, reads(thread_read::wide_word, set_address)},
-      {"waiting_then_where_it_is", wide(waiting, {0, usr1_bit}), reads(thread_read::call_again)},
-      {"waits", still(wide(waiting, {0, usr1_bit | 1})), finds(thread_finding::waits)},
-      {"waits_for_another_signal", still(wide(waiting, {0, 1U << 14})), finds(thread_finding::exposed)},
-      {"left_while_its_set_was_read", again(wide(waiting, {0, usr1_bit}), running),
+      {"waiting_then_where_it_is", words(waiting, {0, usr1_bit}), reads(thread_read::call_again)},
+      {"waits", still(words(waiting, {0, usr1_bit | 1})), finds(thread_finding::waits)},
+      {"waits_for_another_signal", still(words(waiting, {0, 1U << 14})), finds(thread_finding::exposed)},
+      {"left_while_its_set_was_read", again(words(waiting, {0, usr1_bit}), running),
        finds(thread_finding::passing)},
-      {"came_back_elsewhere", again(wide(waiting, {0, usr1_bit}), moved(waiting.call->value)),
+      {"came_back_elsewhere", again(words(waiting, {0, usr1_bit}), moved(waiting.call->value)),
        finds(thread_finding::passing)},
-      {"its_set_unreadable", wide(waiting, {EIO}), finds(thread_finding::wait_unreadable, EIO)},
+      {"its_set_unreadable", words(waiting, {EIO}), finds(thread_finding::wait_unreadable, EIO)},
       {"on_its_way_in_or_out", thread(in_call(abi.sigtimedwait, {set_address}), status('R', false)),
        finds(thread_finding::passing)},
       {"stopped_in_it_at_its_default", thread(in_call(abi.sigtimedwait, {set_address}), status('T', false)),
@@ -213,15 +220,15 @@ std::vector<thread_case> thread_cases() {
        finds(thread_finding::blocks)},
       {"in_pselect6_its_pair_first",
        thread(in_call(abi.pselect6, {4, 1, 0, 0, 0, 0x7ffc}), status('S', true)),
-       reads(thread_read::wide_word, 0x7ffc)},
+       reads(first_word(calls::mask_of(in_call(abi.pselect6, {4, 1, 0, 0, 0, 0x7ffc})).width), 0x7ffc)},
       {"in_pselect6_with_a_mask",
-       wide(thread(in_call(abi.pselect6, {4, 1, 0, 0, 0, 0x7ffc}), status('S', true)), {0, 0x7ffd8847f400}),
+       words(thread(in_call(abi.pselect6, {4, 1, 0, 0, 0, 0x7ffc}), status('S', true)), {0, 0x7ffd8847f400}),
        finds(thread_finding::own_mask)},
       {"in_pselect6_with_none",
-       still(wide(thread(in_call(abi.pselect6, {4, 1, 0, 0, 0, 0x7ffc}), status('S', true)), {0, 0})),
+       still(words(thread(in_call(abi.pselect6, {4, 1, 0, 0, 0, 0x7ffc}), status('S', true)), {0, 0})),
        finds(thread_finding::blocks)},
       {"in_pselect6_its_pair_unreadable",
-       wide(thread(in_call(abi.pselect6, {4, 1, 0, 0, 0, 0x7ffc}), status('S', true)), {EIO}),
+       words(thread(in_call(abi.pselect6, {4, 1, 0, 0, 0, 0x7ffc}), status('S', true)), {EIO}),
        finds(thread_finding::wait_unreadable, EIO)},
       {"in_select", still(thread(in_call(abi.pselect6, {4, 1, 0, 0, 0, 0}), status('S', true))),
        finds(thread_finding::blocks)},
@@ -229,12 +236,12 @@ std::vector<thread_case> thread_cases() {
        thread(in_call(abi.io_uring_enter, {3, 0, 1, 1 | 8, 0x7ffc, 24}), status('S', true)),
        reads(thread_read::wide_word, 0x7ffc)},
       {"in_io_uring_enter_with_a_mask",
-       wide(thread(in_call(abi.io_uring_enter, {3, 0, 1, 1 | 8, 0x7ffc, 24}), status('S', true)),
-            {0, 0x7ffd}),
+       words(thread(in_call(abi.io_uring_enter, {3, 0, 1, 1 | 8, 0x7ffc, 24}), status('S', true)),
+             {0, 0x7ffd}),
        finds(thread_finding::own_mask)},
       {"in_io_uring_enter_with_none",
-       still(wide(thread(in_call(abi.io_uring_enter, {3, 0, 1, 1 | 8, 0x7ffc, 24}), status('S', true)),
-                  {0, 0})),
+       still(words(thread(in_call(abi.io_uring_enter, {3, 0, 1, 1 | 8, 0x7ffc, 24}), status('S', true)),
+                   {0, 0})),
        finds(thread_finding::blocks)},
       {"in_io_uring_enter_given_a_mask",
        thread(in_call(abi.io_uring_enter, {3, 0, 1, 1, 0x7ffc, 8}), status('S', true)),
@@ -257,11 +264,15 @@ std::vector<thread_case> thread_cases() {
       thread(in_call(narrow_abi->sigtimedwait, {0xffd1c0a8}), status('S', false));
   const std::vector<thread_case> narrow_cases = {
       {"waiting_in_32_bits", narrow_waiting, reads(thread_read::narrow_word, 0xffd1c0a8)},
-      {"waits_in_32_bits", still(narrow(narrow_waiting, {0, usr1_bit})), finds(thread_finding::waits)},
-      {"a_32_bit_set_above_4_gib",
-       thread(in_call(narrow_abi->sigtimedwait, {0x100000000}), status('S', false)),
-       reads(thread_read::call_again)},
+      {"waits_in_32_bits", still(words(narrow_waiting, {0, usr1_bit})), finds(thread_finding::waits)},
   };
+  // A 32-bit ABI cannot name a set above 4 GiB: no sigwait there, unless a
+  // 64-bit ABI has the same number.
+  const proc::syscall_line above_4_gib = in_call(narrow_abi->sigtimedwait, {0x100000000});
+  if (!calls::awaited_set(above_4_gib).any()) {
+    cases.push_back({"a_32_bit_set_above_4_gib", thread(above_4_gib, status('S', false)),
+                     reads(thread_read::call_again)});
+  }
   cases.insert(cases.end(), narrow_cases.begin(), narrow_cases.end());
   return cases;
 }
