@@ -88,11 +88,9 @@ INSTANTIATE_TEST_SUITE_P(client, client_races,
                                   (std::get<1>(info.param) ? "_without_pidfd" : "");
                          });
 
-// A descriptor closed between the listing of the descriptors and the read
-// of its information is no failure to read: the client looks again.
-TEST(client_races, notify_a_signalfd_reader_whose_descriptors_come_and_go) {
-  process target =
-      start_announced({.argv = {programs::target, "signalfd_beside_descriptors_that_come_and_go"}});
+// Notifies the target of this mode thirty times, each run a success.
+void notify_thirty_times(const char* mode) {
+  process target = start_announced({.argv = {programs::target, mode}});
   const options client{
       .argv = {programs::client, std::to_string(target.pid())},
       .guard = signal_guard{.target = target.pid(), .may_notify = true, .handle_only = true}};
@@ -104,19 +102,16 @@ TEST(client_races, notify_a_signalfd_reader_whose_descriptors_come_and_go) {
   }
 }
 
+// A descriptor closed between the listing of the descriptors and the read
+// of its information is no failure to read: the client looks again.
+TEST(client_races, notify_a_signalfd_reader_whose_descriptors_come_and_go) {
+  notify_thirty_times("signalfd_beside_descriptors_that_come_and_go");
+}
+
 // A thread that ends between the listing and the reads of its files, or
 // while one is read, is passed over, not taken for a failure to read.
 TEST(client_races, notify_a_waiter_whose_other_threads_come_and_go) {
-  process target = start_announced({.argv = {programs::target, "sigwait_beside_threads_that_come_and_go"}});
-  const options client{
-      .argv = {programs::client, std::to_string(target.pid())},
-      .guard = signal_guard{.target = target.pid(), .may_notify = true, .handle_only = true}};
-  for (int done = 0; done < 30; ++done) {
-    const auto result = run(client);
-    ASSERT_TRUE(result.has_value()) << "client did not end";
-    ASSERT_TRUE(result->end.exited_with(0)) << "run " << done << ": " << result->err;
-    ASSERT_EQ(target.read_line(patience), report_line);
-  }
+  notify_thirty_times("sigwait_beside_threads_that_come_and_go");
 }
 
 // A thread that is on a processor at every look is no evidence, even where
