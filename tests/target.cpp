@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -104,7 +105,13 @@ void start_threads(int count, const given_type& body) {
       body();
       return nullptr;
     };
-    if (pthread_create(&thread, &small_stack, run, started) != 0) std::abort();
+    // Other processes of the machine may hold every free id for a while:
+    // wait for one, as the test waits for the announcement.
+    int error = 0;
+    while ((error = pthread_create(&thread, &small_stack, run, started)) == EAGAIN) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (error != 0) std::abort();
   }
   running.wait();
   pthread_attr_destroy(&small_stack);
