@@ -126,9 +126,8 @@ std::optional<status_fields> status_lines::fields() const {
 }
 
 std::optional<pid_t> status_process(std::string_view line) {
-  const auto process = value_of(line, "Tgid:");
-  if (!process) return std::nullopt;
-  return number<pid_t>(*process);
+  if (const auto process = value_of(line, "Tgid:")) return number<pid_t>(*process);
+  return std::nullopt;
 }
 
 std::optional<syscall_line> parse_syscall(std::string_view line) {
