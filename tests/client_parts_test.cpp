@@ -450,6 +450,16 @@ TEST(proc_text, status_of_a_thread) {
   }
 }
 
+// A text is read to its end and no further: a line given as the start of
+// a longer buffer, whose next byte is no blank, parses as the line alone.
+TEST(proc_text, reads_nothing_past_its_text) {
+  const std::string_view line = "128 0x1 0x2 0x3 0x4 0x5 0x6 0x7 0x8";
+  const std::string buffer = std::string(line) + "9";
+  const std::string_view start_of_buffer = std::string_view(buffer).substr(0, line.size());
+  EXPECT_EQ(proc::parse_syscall(start_of_buffer), proc::parse_syscall(std::string(line) + "\n"));
+  EXPECT_TRUE(proc::parse_syscall(start_of_buffer));
+}
+
 TEST(proc_text, fields_on_any_line) {
   EXPECT_EQ(proc::field("Pid:\t12\nTgid:\t7\n", "Pid:"), "12") << "the first line";
   EXPECT_EQ(proc::field("Pid:\t12\nTgid:\t7", "Tgid:"), "7") << "the last, without its newline";
