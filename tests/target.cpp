@@ -535,12 +535,14 @@ int main(int argc, char* argv[]) {
     const int before_the_signalfd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
     close(before_the_signalfd);
+    // It sleeps most of the time, as such a server does, so that a look
+    // finds it asleep even on a busy machine.
     start_threads(1, [] {
       for (;;) {
         const int opened = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
         close(opened);
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
     announce();
