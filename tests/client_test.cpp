@@ -223,8 +223,10 @@ TEST(client, fails_where_standard_output_cannot_be_written) {
   const struct {
     output where;
     int error;
+    bool stdin_closed = false;  // both held, not the first alone
   } outputs[] = {{output::full_device, ENOSPC},
                  {output::closed, EBADF},
+                 {output::closed, EBADF, true},
                  {output::reader_gone, EPIPE},
                  {output::full_nonblocking_pipe, EAGAIN}};
   for (const auto& out : outputs) {
@@ -232,8 +234,10 @@ TEST(client, fails_where_standard_output_cannot_be_written) {
       const auto result = run({.argv = command,
                                .stdout_to = out.where,
                                .guard = signal_guard{.target = server.pid(), .handle_only = true},
-                               .inherits = {.ignored = {SIGPIPE}}});
-      const std::string name = command[1] + " " + strerrorname_np(out.error);
+                               .inherits = {.ignored = {SIGPIPE}},
+                               .stdin_closed = out.stdin_closed});
+      const std::string name =
+          command[1] + " " + strerrorname_np(out.error) + (out.stdin_closed ? " without standard input" : "");
       ASSERT_TRUE(result.has_value()) << name << ": client did not end";
       EXPECT_TRUE(result->end.exited_with(1)) << name << ": " << result->end.describe();
       EXPECT_EQ(result->err, std::string("client: write error: ") + std::strerror(out.error) + "\n") << name;
