@@ -339,6 +339,10 @@ TEST(decision, the_most_telling_thread_stands_for_them_all) {
   EXPECT_EQ(seen.first_alive, 2) << "the first thread that has not ended";
   EXPECT_EQ(seen.waiter, 3);
   EXPECT_EQ(fold(seen, 4, {waits}).waiter, 3) << "the first waiter";
+  for (const thread_finding alike : from_least_to_most) {
+    if (alike == gone) continue;
+    EXPECT_EQ(fold(fold({}, 1, {alike}), 2, {alike}).most_telling_thread, 1) << "of two alike, the first";
+  }
 }
 
 // A process, from the id given to the verdict.
