@@ -264,6 +264,15 @@ TEST(proc_files, read_a_file_line_by_line_passing_over_long_ones) {
                        "\nlast\n");
   EXPECT_EQ(lines_of(file.name()),
             (std::vector<std::string>{"Name:\tx", "SigBlk:\t0", longest_kept, "last"}));
+  // A longest line after a blank one ends with a read of its newline alone.
+  const text_file one_byte_last("\n" + longest_kept + "\nlast\n");
+  EXPECT_EQ(lines_of(one_byte_last.name()), (std::vector<std::string>{"", longest_kept, "last"}));
+  // The end of a file is no error, whatever errno held before.
+  proc_files::lines to_the_end(AT_FDCWD, one_byte_last.name().c_str());
+  errno = EINTR;
+  for (std::string_view line; to_the_end.next(line);) {
+  }
+  EXPECT_EQ(to_the_end.error(), 0);
   const text_file empty("");
   EXPECT_TRUE(lines_of(empty.name()).empty());
   const text_file blank_lines("\n\nx\n");
