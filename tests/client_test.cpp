@@ -342,6 +342,8 @@ const std::vector<target_case> target_cases = {
     {"ppoll_with_a_mask_beside_sigwait", "ppoll_masked_beside_sigwait", false, false, own_mask},
     {"pselect_without_a_mask_beside_a_signalfd", "pselect_unmasked_signalfd", true, true, ""},
     {"io_uring_with_a_timeout_beside_a_signalfd", "io_uring_unmasked_signalfd", true, true, "", false, true},
+    {"io_uring_without_a_timeout_beside_a_signalfd", "io_uring_untimed_signalfd", true, true, "", false,
+     true},
     {"io_uring_with_a_mask_beside_a_signalfd", "io_uring_masked_signalfd", false, false, own_mask, false,
      true},
     {"thousands_of_threads_block_one_waits", "thousands_of_threads_sigwait", true, true, ""},

@@ -269,6 +269,12 @@ int io_uring_of_one() {
   }
 }
 
+// The same without a timeout, as liburing's io_uring_wait_cqe does: no
+// mask, and the size of one all the same.
+[[noreturn]] void wait_in_io_uring_without_a_timeout(int ring) {
+  for (;;) syscall(SYS_io_uring_enter, ring, 0, 1, IORING_ENTER_GETEVENTS, nullptr, _NSIG / 8);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -596,7 +602,8 @@ int main(int argc, char* argv[]) {
       if (read(taken, &info, sizeof info) == sizeof info) put_line(info.ssi_signo);
     }
   }
-  if (mode == "io_uring_unmasked_signalfd" || mode == "io_uring_masked_signalfd") {
+  if (mode == "io_uring_unmasked_signalfd" || mode == "io_uring_masked_signalfd" ||
+      mode == "io_uring_untimed_signalfd") {
     const int ring = io_uring_of_one();
     if (ring < 0) return 3;  // no io_uring here
     sigprocmask(SIG_BLOCK, &usr1, nullptr);
@@ -607,6 +614,7 @@ int main(int argc, char* argv[]) {
     const bool masked = mode == "io_uring_masked_signalfd";
     if (masked) sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
     announce_once_asleep_blocking(gettid());
+    if (mode == "io_uring_untimed_signalfd") wait_in_io_uring_without_a_timeout(ring);
     wait_in_io_uring(ring, masked ? &every : nullptr);
   }
   if (mode == "signalfd_in_a_thread_of_its_own_files") {  // the other threads' descriptors lack it
