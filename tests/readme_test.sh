@@ -213,7 +213,9 @@ for block in "${scripts[@]}"; do
       [[ $output == $'notification 1: 10\nnotification 2: 10\nnotification 3: 10' ]] || fail "$what: printed $output"
     elif grep -q -- '--check' "$block"; then
       [[ $output =~ ^[0-9]+:\ catches\ SIGUSR1$ ]] || fail "$what: printed $output"
-      [[ $(wc -l <"$copy/server.log") == 1 ]] || fail "$what: the server was notified"
+      # The id line alone, or nothing where the kill ended the server after
+      # its handler was set but before it wrote the line.
+      (($(wc -l <"$copy/server.log") <= 1)) || fail "$what: the server was notified"
     elif grep -q -- '--wait=' "$block"; then
       [[ $(sed -n 2p "$copy/server.log") == 10 ]] || fail "$what: the notification's line is not in server.log"
     fi
