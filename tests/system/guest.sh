@@ -12,7 +12,11 @@ export PATH=/bin:/usr/bin HOME=/tmp
 export SIGNAL_NOTIFY_TIME_SCALE=$time_scale
 build=${tests%/tests/*}
 cd /tmp || exit 1
-echo "guest: $(uname -srm), $(grep -c ^processor /proc/cpuinfo) processor(s)"
+# The kernel bounds the threads by the memory it has: in malta's 256 MiB,
+# to fewer than the 2,001 that the tests' targets start, whose stacks fit
+# all the same.
+echo 32768 >/proc/sys/kernel/threads-max
+echo "guest: $(uname -srm), $(grep -c ^processor /proc/cpuinfo) processor(s), threads-max $(cat /proc/sys/kernel/threads-max)"
 
 # What /proc shows of a target's threads once it has announced itself.
 show_threads() {
