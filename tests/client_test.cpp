@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "client/system_calls.hpp"
 #include "client_expected.hpp"
 #include "fixture/proc.hpp"
 #include "fixture/process.hpp"
@@ -304,6 +306,14 @@ void PrintTo(const target_case& test, std::ostream* out) { *out << test.name; }
 
 // Whether this build's targets are 32-bit, and the others' 64-bit.
 constexpr bool narrow_abi = sizeof(void*) == 4;
+// Whether an ABI of this family hides its calls' late arguments (mips
+// o32, this build's other ABI there): a call whose mask is in one is taken
+// as holding one.
+const bool other_abi_hides_late_arguments = [] {
+  const auto family = calls::this_family();
+  return std::any_of(family.begin(), family.end(),
+                     [](const calls::abi& abi) { return !abi.shows_late_arguments; });
+}();
 // The refusal for a set that can no longer be read whole.
 const std::string set_cut = cannot_tell + "its wait could not be read (Input/output error); nothing sent";
 
@@ -360,7 +370,9 @@ const std::vector<target_case> target_cases = {
     {"other_abi_default_action", "default", false, false, not_handled, true},
     {"other_abi_waits_for_another_signal", "sigwait_other", false, false, not_handled, true},
     {"other_abi_ppoll_with_a_mask_beside_a_signalfd", "ppoll_masked_signalfd", false, false, own_mask, true},
-    {"other_abi_pselect_without_a_mask_beside_a_signalfd", "pselect_unmasked_signalfd", true, true, "", true},
+    {"other_abi_pselect_without_a_mask_beside_a_signalfd", "pselect_unmasked_signalfd",
+     !other_abi_hides_late_arguments, !other_abi_hides_late_arguments,
+     other_abi_hides_late_arguments ? own_mask : "", true},
     {"other_abi_pselect_with_a_mask_beside_a_signalfd", "pselect_masked_signalfd", false, false, own_mask,
      true},
 };
