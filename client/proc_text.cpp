@@ -39,8 +39,6 @@ std::optional<number_type> number(std::string_view word, int base = 10) {
   return value;
 }
 
-constexpr std::uint64_t bit_of(int signal) { return std::uint64_t{1} << (signal - 1); }
-
 // The value of a "Key:\tvalue" line, where the line has that key.
 std::optional<std::string_view> value_of(std::string_view line, std::string_view key) {
   if (!begins_with(line, key)) return std::nullopt;
@@ -66,7 +64,7 @@ std::optional<bool> set_holds(std::string_view hex, int signal) {
     return std::nullopt;
   }
   const auto low_word = number<std::uint64_t>(part(digits, digits.size() - low_word_digits), 16);
-  return (*low_word & bit_of(signal)) != 0;
+  return (*low_word & signal_bit(signal)) != 0;
 }
 
 std::optional<stat_fields> parse_stat(std::string_view stat, int signal) {
@@ -98,7 +96,7 @@ std::optional<stat_fields> parse_stat(std::string_view stat, int signal) {
     } else if (at == ignored_field || at == caught_field) {
       const auto set = number<std::uint64_t>(word);
       if (!set) return std::nullopt;
-      (at == ignored_field ? fields.ignores : fields.catches) = (*set & bit_of(signal)) != 0;
+      (at == ignored_field ? fields.ignores : fields.catches) = (*set & signal_bit(signal)) != 0;
     }
   }
   return fields;

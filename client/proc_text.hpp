@@ -21,6 +21,9 @@ std::optional<std::string_view> field(std::string_view text, std::string_view ke
 // signal, one of the first 64; none where it is not such a set.
 std::optional<bool> set_holds(std::string_view hex, int signal);
 
+// A signal's bit in a signal set, as /proc writes the set: one of the first 64.
+constexpr std::uint64_t signal_bit(int signal) { return std::uint64_t{1} << (signal - 1); }
+
 // The state letters of a thread.
 constexpr bool has_ended(char state) { return state == 'Z' || state == 'X'; }  // zombie, dead
 constexpr bool is_running(char state) { return state == 'R'; }  // on a processor, or about to be
