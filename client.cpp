@@ -23,6 +23,7 @@
 
 #include "client/decision.hpp"
 #include "client/evidence.hpp"
+#include "client/findings.hpp"
 #include "client/messages.hpp"
 #include "client/options.hpp"
 #include "client/process_ref.hpp"
@@ -92,67 +93,6 @@ constexpr std::string_view help =
     "       needs its seconds: --wait=SECONDS, invalid number of seconds,\n"
     "       seconds out of range\n";
 
-constexpr std::string_view cannot_tell = "cannot tell whether it handles SIGUSR1: ";
-
-// What was found, as a message tells it after "PID: ".
-message described(const target::process_ref& process, const decision::verdict& found) {
-  message text;
-  switch (found.what) {
-    case finding::catches:
-      return text.add("catches SIGUSR1");
-    case finding::ignores:
-      return text.add("ignores SIGUSR1");
-    case finding::reads_signalfd:
-      return text.add("reads SIGUSR1 from a signalfd");
-    case finding::waits_in_sigwait:
-      return text.add("thread ").add(found.thread).add(" waits for SIGUSR1 in sigwait");
-    case finding::not_handled:
-      return text.add("does not handle SIGUSR1");
-    case finding::blocked_untaken:
-      return text.add("blocks SIGUSR1, but nothing takes it");
-    case finding::ancestor:
-      return text.add(
-          "started this client (a shell ends on SIGUSR1 even where it catches it; "
-          "kill -USR1 sends unchecked)");
-    case finding::zombie:
-      return text.add("not running (a zombie)");
-    case finding::thread_of:
-      return text.add("a thread of process ").add(found.process).add(", not a process");
-    case finding::failed:
-      return text.add(std::strerror(found.error));
-    case finding::no_proc:
-      return text.add(cannot_tell).add("no /proc");
-    case finding::not_visible:
-      return text.add(cannot_tell).add("not visible in this /proc");
-    case finding::stopped:
-      return text.add(cannot_tell).add("it is stopped");
-    case finding::own_mask:
-      return text.add(cannot_tell)
-          .add("thread ")
-          .add(found.thread)
-          .add(" waits with a signal mask of its own");
-    case finding::runs_blocking:
-      return text.add(cannot_tell)
-          .add("thread ")
-          .add(found.thread)
-          .add(" runs with it blocked, perhaps for now");
-    case finding::wait_unreadable:
-      return text.add(cannot_tell)
-          .add("its wait could not be read (")
-          .add(std::strerror(found.error))
-          .add(")");
-    case finding::unreadable:
-      text.add(cannot_tell)
-          .add("cannot read ")
-          .add(process.folder_path().view())
-          .add("/")
-          .add(found.file.view());
-      return text.add(": ").add(found.error != io::unexpected_contents ? std::strerror(found.error)
-                                                                       : "unexpected contents");
-  }
-  return text;
-}
-
 // Writes the text on standard output; the exit status: a failure where it
 // could not be written, said on standard error.
 int put_out(std::string_view text) {
@@ -167,8 +107,10 @@ int put_out(std::string_view text) {
 // `wait`; with `check`, says what was found instead. The exit status.
 int notify(pid_t pid, bool check, std::chrono::milliseconds wait) {
   const target::process_ref process(pid);
-  const decision::verdict found = evidence::examine(process, wait);
-  const message what = described(process, found);
+  evidence::proc_source source(process);
+  evidence::monotonic_clock clock;
+  const decision::verdict found = decision::examine(source, clock, wait);
+  const message what = findings::described(found, process.where().proc_id.value);
   if (!decision::notifies(found.what)) {
     // An error of the check is the whole message, as kill's.
     put_error(pid, what.view(), found.what == finding::failed ? "" : "; nothing sent");

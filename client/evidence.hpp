@@ -1,23 +1,64 @@
-// How a process would take a signal, read from its /proc folder as the
-// decision (client/decision.hpp) asks, look after look. The signal is sent
-// only on evidence that its default action will not be taken; anything that
-// could not be read is no evidence.
+// What a process shows, read from its /proc folder as the decision
+// (client/decision.hpp) asks for it, and nothing more: each reading as it
+// was read, its error as it was given. Every open goes through the process
+// reference, whose look through the handle after it shows that what was
+// opened is the process's own.
 #pragma once
 
-#include <chrono>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 
 #include "client/decision.hpp"
+#include "client/descriptor.hpp"
+#include "client/proc_files.hpp"
 #include "client/process_ref.hpp"
 
 namespace evidence {
 
-// Looks at the process: at /proc/ID/stat, and only where that shows neither
-// catching nor ignoring, at the folder, thread by thread. After each is
-// opened, the check through the process reference shows that what was
-// opened is the process's own. A state that may be passing is looked at
-// again, for about a tenth of a second; and for `wait` every refusal that
-// may change, as from a process that has not yet set up its handling
-// (client/look_again.hpp).
-decision::verdict examine(const target::process_ref& process, std::chrono::milliseconds wait);
+using io::reading;
+
+// The readings of one process, look after look: a look opens each folder
+// and file when it is first asked for, and start_look() lets go of them, so
+// that a process that starts another program meanwhile is read anew.
+class proc_source {
+ public:
+  explicit proc_source(const target::process_ref& process) : process_(process) {}
+  proc_source(const proc_source&) = delete;
+  proc_source& operator=(const proc_source&) = delete;
+
+  void start_look();
+  [[nodiscard]] const target::location& where() const { return process_.where(); }
+  [[nodiscard]] static pid_t client_parent();
+  reading<proc::stat_fields> stat();
+  [[nodiscard]] int alive() const { return process_.alive(); }
+  static reading<proc::stat_fields> stat_of(pid_t id);
+  int open_folder();
+  reading<std::optional<pid_t>> next_thread();
+  reading<proc::syscall_line> call(pid_t thread);
+  reading<proc::status_fields> status(pid_t thread);
+  reading<decision::memory_word> word(pid_t thread, std::uint64_t address, std::size_t size);
+  int open_descriptors(pid_t thread);
+  reading<std::optional<decision::signalfd_mask>> next_descriptor();
+
+ private:
+  const target::process_ref& process_;
+  io::descriptor folder_{-1};
+  io::descriptor tasks_{-1};
+  std::optional<proc_files::entries> task_names_;
+  bool tasks_listed_ = false;  // to the end, or to an error: nothing is left to list
+  io::descriptor memory_{-1};  // /proc/ID/mem, opened where a look needs it
+  io::descriptor descriptors_{-1};
+  std::optional<proc_files::entries> descriptor_names_;
+};
+
+// Time for the looks: the monotonic clock, and pauses that nothing cuts
+// short, since the client handles no signal.
+struct monotonic_clock {
+  [[nodiscard]] static std::chrono::nanoseconds now();
+  static void pause(std::chrono::nanoseconds length);
+};
 
 }  // namespace evidence

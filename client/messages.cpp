@@ -59,7 +59,7 @@ void put_error(std::string_view subject, std::string_view reason, std::string_vi
 }
 
 void put_error(pid_t pid, std::string_view reason, std::string_view after) {
-  path id;
+  short_text id;
   put_error(id.add(pid).view(), reason, after);
 }
 

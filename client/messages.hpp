@@ -40,7 +40,7 @@ class text_buffer {
 };
 
 using message = text_buffer<256>;
-using path = text_buffer<64>;
+using short_text = text_buffer<64>;  // a path of /proc, or a number
 
 // Writes all of the text: a partial write is continued. 0, or the errno of
 // the write that failed.

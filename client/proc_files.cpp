@@ -82,8 +82,8 @@ bool entries::next(std::string_view& name) {
   }
 }
 
-messages::path thread_file(pid_t thread, std::string_view name) {
-  messages::path file;
+messages::short_text thread_file(pid_t thread, std::string_view name) {
+  messages::short_text file;
   return file.add("task/").add(thread).add("/").add(name);
 }
 

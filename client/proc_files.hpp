@@ -62,6 +62,6 @@ class entries {
 };
 
 // A thread's file, relative to its process's folder.
-messages::path thread_file(pid_t thread, std::string_view name);
+messages::short_text thread_file(pid_t thread, std::string_view name);
 
 }  // namespace proc_files

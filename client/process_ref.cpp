@@ -31,7 +31,7 @@ proc_kind this_proc() {
     if (statfs("/proc", &proc) != 0 || proc.f_type != PROC_SUPER_MAGIC) return proc_kind::missing;
     return proc_kind::another_namespace;  // mounted, but this process is not in it
   }
-  messages::path self;
+  messages::short_text self;
   self.add(getpid());
   return std::string_view(link.data(), static_cast<std::size_t>(size)) == self.view()
              ? proc_kind::ours
@@ -41,7 +41,7 @@ proc_kind this_proc() {
 // The process's id in the namespace of this /proc, through its handle's
 // fdinfo (ENODATA: a kernel that does not show it).
 reading<pid_t> pid_of_handle(int handle) {
-  messages::path name;
+  messages::short_text name;
   name.add("/proc/self/fdinfo/").add(handle);
   std::array<char, 256> buffer{};
   const auto info = proc_files::read_start(AT_FDCWD, name.c_str(), buffer);
@@ -54,7 +54,7 @@ reading<pid_t> pid_of_handle(int handle) {
 // The process that the thread of this id belongs to, from the Tgid line near
 // the start of its status.
 reading<pid_t> process_of(pid_t id) {
-  messages::path name;
+  messages::short_text name;
   name.add("/proc/").add(id).add("/status");
   proc_files::lines lines(AT_FDCWD, name.c_str());
   for (std::string_view line; lines.next(line);) {
@@ -79,8 +79,8 @@ location locate(pid_t id, const io::descriptor& handle, int handle_error) {
 process_ref::process_ref(pid_t id)
     : handle_(open_handle(id)), where_(locate(id, handle_, handle_.valid() ? 0 : errno)) {}
 
-messages::path process_ref::folder_path() const {
-  messages::path folder;
+messages::short_text process_ref::folder_path() const {
+  messages::short_text folder;
   folder.add("/proc/").add(where_.proc_id.value);
   return folder;
 }

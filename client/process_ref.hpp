@@ -19,15 +19,15 @@ class process_ref {
   // the process in this /proc: where() tells what was found.
   explicit process_ref(pid_t id);
 
-  [[nodiscard]] pid_t id() const { return where_.id; }
   [[nodiscard]] const location& where() const { return where_; }
   // /proc/ID under the id that this /proc knows it by.
-  [[nodiscard]] messages::path folder_path() const;
+  [[nodiscard]] messages::short_text folder_path() const;
 
-  // Whether the process still lives: 0, or the errno (ESRCH, EPERM). After
-  // a file of /proc is opened, it shows that what was opened is the
-  // process's own, not a newcomer's with the same id.
-  [[nodiscard]] int check() const { return send(0); }
+  // Whether the process still lives: 0, or the errno (ESRCH, EPERM), by
+  // signal 0, which sends nothing. After a file of /proc is opened, it
+  // shows that what was opened is the process's own, not a newcomer's with
+  // the same id.
+  [[nodiscard]] int alive() const { return send(0); }
   // Sends the signal through the handle, or by id where there is none: 0,
   // or the errno.
   [[nodiscard]] int send(int signal) const;

@@ -1,26 +1,27 @@
 // The client's decision on canned readings of a process, and its looking
 // again, without a process: every rule, every reason to refuse, and every
-// state that may be passing.
+// state that may be passing. Each case states what /proc shows; the canned
+// source gives the decision each reading it asks for, fails the test on one
+// that the case does not give, and keeps what was asked, so that a case can
+// show what is never read.
 #include "client/decision.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "client/look_again.hpp"
 #include "client/system_calls.hpp"
 #include "gtest/gtest.h"
 
 namespace {
 
 using namespace decision;
-using evidence::first_pause;
-using evidence::longest_pause;
-using evidence::passing_pauses;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using place = proc::syscall_line::place;
@@ -37,6 +38,8 @@ const calls::abi* const narrow_abi = [] {
 constexpr long other_call = 7;
 
 constexpr pid_t process_id = 4821;
+constexpr pid_t client_parent = 3999;
+constexpr unsigned long long started = 5000;  // the process's start, in clock ticks
 constexpr std::uint64_t set_address = 0x7ffd8847f400;
 constexpr std::uint64_t usr1_bit = std::uint64_t{1} << (SIGUSR1 - 1);
 
@@ -53,227 +56,348 @@ proc::syscall_line moved(proc::syscall_line line) {
 proc::status_fields status(char state, bool blocks, bool catches = false, bool ignores = false) {
   return {state, 3, blocks, ignores, catches};
 }
-// A thread whose call and status have been read.
-thread_reads thread(const proc::syscall_line& call, const proc::status_fields& shown, pid_t id = 7) {
-  thread_reads seen{.id = id};
-  seen.call = reading<proc::syscall_line>{0, call};
-  seen.status = reading<proc::status_fields>{0, shown};
-  return seen;
-}
 
-template <typename change_type>
-thread_reads with(thread_reads seen, const change_type& change) {
-  change(seen);
-  return seen;
-}
-thread_reads again(thread_reads seen, const proc::syscall_line& line) {
-  seen.call_again = reading<proc::syscall_line>{0, line};
-  return seen;
-}
-thread_reads still(const thread_reads& seen) { return again(seen, seen.call->value); }
-thread_reads wide(thread_reads seen, reading<std::uint64_t> word) {
-  seen.wide_word = word;
-  return seen;
-}
-thread_reads narrow(thread_reads seen, reading<std::uint64_t> word) {
-  seen.narrow_word = word;
-  return seen;
-}
-// The words at each width that a call may name, as read: where one number
-// names the call in ABIs of either width (ppc, s390), both are read.
-thread_reads words(thread_reads seen, reading<std::uint64_t> word) { return narrow(wide(seen, word), word); }
-// The first of them to be read.
-thread_read first_word(const calls::widths& width) {
-  return width.narrow ? thread_read::narrow_word : thread_read::wide_word;
-}
-
-// What judge() must give: the next read, or a finding.
-struct expected_step {
-  std::optional<thread_read> read;
-  std::uint64_t address = 0;
-  thread_finding found = thread_finding::gone;
-  int error = 0;
-  std::string file = {};
+// A thread as /proc shows it: where it is, its status, and where it is when
+// read again (the same, unless given); and the words of its memory that a
+// case gives, at one address.
+struct shown_thread {
+  pid_t id = 7;
+  reading<proc::syscall_line> call{};
+  reading<proc::status_fields> status{};
+  std::optional<reading<proc::syscall_line>> call_again{};
+  std::uint64_t words_at = 0;
+  std::optional<reading<memory_word>> narrow_word{};
+  std::optional<reading<memory_word>> wide_word{};
 };
-expected_step reads(thread_read what, std::uint64_t address = 0) { return {what, address}; }
-expected_step finds(thread_finding what, int error = 0, std::string file = {}) {
-  return {std::nullopt, 0, what, error, std::move(file)};
+
+shown_thread thread(const reading<proc::syscall_line>& call, const reading<proc::status_fields>& shown,
+                    pid_t id = 7) {
+  return {.id = id, .call = call, .status = shown};
 }
+shown_thread again(shown_thread seen, const reading<proc::syscall_line>& line) {
+  seen.call_again = line;
+  return seen;
+}
+reading<memory_word> word_of(std::uint64_t value, std::size_t size) { return {0, {size, value}}; }
+// The words at each width that a call may name: where one number names the
+// call in ABIs of either width (ppc, s390), both are read.
+shown_thread words(shown_thread seen, std::uint64_t address, const reading<memory_word>& narrow,
+                   const reading<memory_word>& wide) {
+  seen.words_at = address;
+  seen.narrow_word = narrow;
+  seen.wide_word = wide;
+  return seen;
+}
+shown_thread words(shown_thread seen, std::uint64_t address, std::uint64_t value) {
+  return words(seen, address, word_of(value, 4), word_of(value, 8));
+}
+
+// A process as /proc shows it, at one look.
+struct shown_process {
+  target::location where{.id = process_id, .proc_id = {0, process_id}};
+  pid_t client_parent = ::client_parent;
+  reading<proc::stat_fields> stat{};
+  std::vector<int> alive = {};  // the look through the handle, call by call; then 0
+  // Other processes' stats, by id: the client's parent started before the process.
+  std::map<pid_t, reading<proc::stat_fields>> others = {
+      {::client_parent, {0, {'S', 1, started - 1, false, false}}}};
+  int folder_error = 0;
+  std::vector<shown_thread> threads = {};
+  int listing_error = 0;  // where the listing of threads fails after the last given
+  int descriptors_error = 0;
+  std::vector<reading<signalfd_mask>> descriptors = {};  // of the first thread alive
+  int descriptor_listing_error = 0;
+};
+
+proc::stat_fields stat_of(char state, bool catches = false, bool ignores = false) {
+  return {state, 1, started, ignores, catches};
+}
+
+// Gives the decision the readings of a look, or of looks in turn, and notes
+// each read it asks for.
+class canned_source {
+ public:
+  explicit canned_source(std::vector<shown_process> looks) : looks_(std::move(looks)) {}
+  explicit canned_source(shown_process one) : looks_{std::move(one)} {}
+
+  std::vector<std::string> asked;  // each read, as "what id ..."
+  int looks_started = 0;
+
+  void start_look() {
+    ++looks_started;
+    at_ = std::min<std::size_t>(static_cast<std::size_t>(looks_started) - 1, looks_.size() - 1);
+    alive_calls_ = 0;
+    next_thread_ = 0;
+    next_descriptor_ = 0;
+    calls_.clear();
+  }
+  [[nodiscard]] const target::location& where() const { return now().where; }
+  [[nodiscard]] pid_t client_parent() const { return now().client_parent; }
+  reading<proc::stat_fields> stat() {
+    note("stat");
+    return now().stat;
+  }
+  int alive() {
+    const std::vector<int>& each = now().alive;
+    return alive_calls_ < each.size() ? each[alive_calls_++] : 0;
+  }
+  reading<proc::stat_fields> stat_of(pid_t id) {
+    note("stat_of " + std::to_string(id));
+    const auto found = now().others.find(id);
+    return found != now().others.end() ? found->second : reading<proc::stat_fields>{ENOENT};
+  }
+  int open_folder() {
+    note("folder");
+    return now().folder_error;
+  }
+  reading<std::optional<pid_t>> next_thread() {
+    const std::vector<shown_thread>& threads = now().threads;
+    if (next_thread_ == threads.size()) return {now().listing_error};
+    return {0, threads[next_thread_++].id};
+  }
+  reading<proc::syscall_line> call(pid_t id) {
+    const shown_thread& shown = thread_of(id);
+    note("call " + std::to_string(id));
+    if (calls_[id]++ == 0 || !shown.call_again) return shown.call;
+    return *shown.call_again;
+  }
+  reading<proc::status_fields> status(pid_t id) {
+    note("status " + std::to_string(id));
+    return thread_of(id).status;
+  }
+  reading<memory_word> word(pid_t id, std::uint64_t address, std::size_t size) {
+    note("word " + std::to_string(id) + " " + std::to_string(size));
+    const shown_thread& shown = thread_of(id);
+    EXPECT_EQ(address, shown.words_at) << "a word read elsewhere than the case gives";
+    const auto& word = size == 4 ? shown.narrow_word : shown.wide_word;
+    if (!word) {
+      ADD_FAILURE() << "a word of " << size << " bytes read, which the case does not give";
+      return {EIO};
+    }
+    return *word;
+  }
+  int open_descriptors(pid_t id) {
+    note("descriptors " + std::to_string(id));
+    return now().descriptors_error;
+  }
+  reading<std::optional<signalfd_mask>> next_descriptor() {
+    const auto& each = now().descriptors;
+    if (next_descriptor_ == each.size()) return {now().descriptor_listing_error};
+    const reading<signalfd_mask>& info = each[next_descriptor_++];
+    if (!info.ok()) return {info.error};
+    return {0, info.value};
+  }
+
+ private:
+  [[nodiscard]] const shown_process& now() const { return looks_[at_]; }
+  const shown_thread& thread_of(pid_t id) {
+    const auto& threads = now().threads;
+    const auto found =
+        std::find_if(threads.begin(), threads.end(), [id](const shown_thread& t) { return t.id == id; });
+    if (found != threads.end()) return *found;
+    ADD_FAILURE() << "thread " << id << " read, which the case does not show";
+    static const shown_thread none{.call = {ESRCH}, .status = {ESRCH}};
+    return none;
+  }
+  void note(const std::string& what) { asked.push_back(what); }
+
+  std::vector<shown_process> looks_;
+  std::size_t at_ = 0;
+  std::size_t alive_calls_ = 0;
+  std::size_t next_thread_ = 0;
+  std::size_t next_descriptor_ = 0;
+  std::map<pid_t, int> calls_;
+};
+
+// One thread: what judge_thread() finds, and what it reads.
 
 struct thread_case {
   const char* name;
-  thread_reads seen;
-  expected_step expected;
+  shown_thread shown;
+  thread_finding expected;
+  int error = 0;
+  proc_file file = proc_file::status;
+  std::vector<std::string> reads = {};  // where given: every read, in order
 };
 
 void PrintTo(const thread_case& test, std::ostream* out) { *out << test.name; }
 
+// A thread's reads where its call names words at these widths: its call,
+// its status, the words, then what follows.
+std::vector<std::string> reads_around(const calls::widths& width, const std::vector<std::string>& after) {
+  std::vector<std::string> reads = {"call 7", "status 7"};
+  if (width.narrow) reads.emplace_back("word 7 4");
+  if (width.wide) reads.emplace_back("word 7 8");
+  reads.insert(reads.end(), after.begin(), after.end());
+  return reads;
+}
+
 std::vector<thread_case> thread_cases() {
   using enum thread_finding;
-  const thread_reads nothing{.id = 7};
-  const thread_reads asleep_elsewhere = thread(in_call(other_call), status('S', false));
-  const thread_reads blocking = thread(in_call(other_call), status('S', true));
+  const shown_thread asleep_elsewhere = thread({0, in_call(other_call)}, {0, status('S', false)});
+  const shown_thread blocking = thread({0, in_call(other_call)}, {0, status('S', true)});
   std::vector<thread_case> cases = {
       // In this order: the call, the status, the call again.
-      {"first_its_call", nothing, reads(thread_read::call)},
-      {"then_its_status",
-       with(nothing,
-            [](thread_reads& t) {
-              t.call = reading<proc::syscall_line>{0, running};
-            }),
-       reads(thread_read::status)},
-      {"gone_at_its_call",
-       with(nothing, [](thread_reads& t) { t.call = reading<proc::syscall_line>{ESRCH}; }), finds(gone)},
+      {"gone_at_its_call", thread({ESRCH}, {0, status('S', true)}), gone, 0, proc_file::status, {"call 7"}},
       {"gone_at_its_status",
-       with(blocking, [](thread_reads& t) { t.status = reading<proc::status_fields>{ENOENT}; }), finds(gone)},
-      {"status_unreadable",
-       with(blocking, [](thread_reads& t) { t.status = reading<proc::status_fields>{EMFILE}; }),
-       finds(unreadable, EMFILE, "task/7/status")},
-      {"status_not_as_written",
-       with(blocking,
-            [](thread_reads& t) { t.status = reading<proc::status_fields>{io::unexpected_contents}; }),
-       finds(unreadable, io::unexpected_contents, "task/7/status")},
-      {"ended", thread(outside_call, status('Z', false)), finds(gone)},
-      {"dead", thread(outside_call, status('X', true)), finds(gone)},
+       thread({0, in_call(other_call)}, {ENOENT}),
+       gone,
+       0,
+       proc_file::status,
+       {"call 7", "status 7"}},
+      {"status_unreadable", thread({0, in_call(other_call)}, {EMFILE}), unreadable, EMFILE},
+      {"status_not_as_written", thread({0, in_call(other_call)}, {io::unexpected_contents}), unreadable,
+       io::unexpected_contents},
+      {"ended", thread({0, outside_call}, {0, status('Z', false)}), gone},
+      {"dead", thread({0, outside_call}, {0, status('X', true)}), gone},
       // At the end of its exit, still on a processor, its signal state let go of.
-      {"past_its_exit", thread(running, {'R', 0, false, false, false}), finds(gone)},
-      {"catches_now", thread(running, status('R', false, true)), finds(catches)},
-      {"ignores_now", thread(running, status('R', false, false, true)), finds(ignores)},
-      {"catches_though_its_call_is_unreadable",
-       with(thread(running, status('S', false, true)),
-            [](thread_reads& t) { t.call = reading<proc::syscall_line>{EPERM}; }),
-       finds(catches)},
-      {"call_unreadable",
-       with(blocking, [](thread_reads& t) { t.call = reading<proc::syscall_line>{EPERM}; }),
-       finds(wait_unreadable, EPERM)},
-      {"call_not_as_written",
-       with(blocking, [](thread_reads& t) { t.call = reading<proc::syscall_line>{io::unexpected_contents}; }),
-       finds(unreadable, io::unexpected_contents, "task/7/syscall")},
+      {"past_its_exit", thread({0, running}, {0, {'R', 0, false, false, false}}), gone},
+      {"catches_now",
+       thread({0, running}, {0, status('R', false, true)}),
+       catches,
+       0,
+       proc_file::status,
+       {"call 7", "status 7"}},
+      {"ignores_now", thread({0, running}, {0, status('R', false, false, true)}), ignores},
+      {"catches_though_its_call_is_unreadable", thread({EPERM}, {0, status('S', false, true)}), catches},
+      {"call_unreadable", thread({EPERM}, {0, status('S', true)}), wait_unreadable, EPERM},
+      {"call_not_as_written", thread({io::unexpected_contents}, {0, status('S', true)}), unreadable,
+       io::unexpected_contents, proc_file::syscall},
 
       // On a processor.
-      {"running_at_its_default", thread(running, status('R', false)), finds(exposed)},
-      {"running_blocking", thread(running, status('R', true)), finds(blocks_for_now)},
-      {"asleep_by_its_status_running_by_its_call", thread(running, status('S', false)), finds(passing)},
-      {"asleep_blocking_by_its_status_running_by_its_call", thread(running, status('S', true)),
-       finds(blocks_for_now)},
+      {"running_at_its_default",
+       thread({0, running}, {0, status('R', false)}),
+       exposed,
+       0,
+       proc_file::status,
+       {"call 7", "status 7"}},
+      {"running_blocking", thread({0, running}, {0, status('R', true)}), blocks_for_now},
+      {"asleep_by_its_status_running_by_its_call", thread({0, running}, {0, status('S', false)}), passing},
+      {"asleep_blocking_by_its_status_running_by_its_call", thread({0, running}, {0, status('S', true)}),
+       blocks_for_now},
 
       // At its default, in a call or outside one: looked at again first.
-      {"at_its_default_in_a_call", asleep_elsewhere, reads(thread_read::call_again)},
-      {"at_its_default_where_it_stayed", still(asleep_elsewhere), finds(exposed)},
-      {"at_its_default_outside_a_call", still(thread(outside_call, status('S', false))), finds(exposed)},
-      {"runnable_at_its_default_in_a_call", still(thread(in_call(other_call), status('R', false))),
-       finds(exposed)},
-      {"at_its_default_and_moved", again(asleep_elsewhere, moved(in_call(other_call))), finds(passing)},
-      {"at_its_default_and_gone",
-       with(asleep_elsewhere, [](thread_reads& t) { t.call_again = reading<proc::syscall_line>{ENOENT}; }),
-       finds(gone)},
-      {"at_its_default_and_its_call_unreadable_again",
-       with(asleep_elsewhere, [](thread_reads& t) { t.call_again = reading<proc::syscall_line>{EMFILE}; }),
-       finds(wait_unreadable, EMFILE)},
+      {"at_its_default_where_it_stayed",
+       asleep_elsewhere,
+       exposed,
+       0,
+       proc_file::status,
+       {"call 7", "status 7", "call 7"}},
+      {"at_its_default_outside_a_call", thread({0, outside_call}, {0, status('S', false)}), exposed},
+      {"runnable_at_its_default_in_a_call", thread({0, in_call(other_call)}, {0, status('R', false)}),
+       exposed},
+      {"at_its_default_and_moved", again(asleep_elsewhere, {0, moved(in_call(other_call))}), passing},
+      {"at_its_default_and_gone", again(asleep_elsewhere, {ENOENT}), gone},
+      {"at_its_default_and_its_call_unreadable_again", again(asleep_elsewhere, {EMFILE}), wait_unreadable,
+       EMFILE},
 
       // Blocking, by its own mask.
-      {"blocking_asleep", blocking, reads(thread_read::call_again)},
-      {"blocking_where_it_stayed", still(blocking), finds(blocks)},
-      {"blocking_outside_a_call", still(thread(outside_call, status('D', true))), finds(blocks)},
-      {"blocking_and_moved", again(blocking, running), finds(blocks_for_now)},
-      {"blocking_runnable_in_a_call", still(thread(in_call(other_call), status('R', true))),
-       finds(blocks_for_now)},
-      {"blocking_stopped", still(thread(in_call(other_call), status('T', true))), finds(stopped)},
-      {"blocking_traced", still(thread(outside_call, status('t', true))), finds(stopped)},
+      {"blocking_where_it_stayed", blocking, blocks, 0, proc_file::status, {"call 7", "status 7", "call 7"}},
+      {"blocking_outside_a_call", thread({0, outside_call}, {0, status('D', true)}), blocks},
+      {"blocking_and_moved", again(blocking, {0, running}), blocks_for_now},
+      {"blocking_runnable_in_a_call", thread({0, in_call(other_call)}, {0, status('R', true)}),
+       blocks_for_now},
+      {"blocking_stopped", thread({0, in_call(other_call)}, {0, status('T', true)}), stopped},
+      {"blocking_traced", thread({0, outside_call}, {0, status('t', true)}), stopped},
   };
   if (first_abi == nullptr) return cases;
 
   // In sigwait.
   const calls::abi& abi = *first_abi;
-  const thread_reads waiting = thread(in_call(abi.sigtimedwait, {set_address}), status('S', false));
+  const shown_thread waiting = thread({0, in_call(abi.sigtimedwait, {set_address})}, {0, status('S', false)});
+  const auto masked = [](long call, std::array<std::uint64_t, 6> arguments) {
+    return thread({0, in_call(call, arguments)}, {0, status('S', true)});
+  };
+  const shown_thread in_pselect = masked(abi.pselect6, {4, 1, 0, 0, 0, 0x7ffc});
+  const shown_thread in_io_uring = masked(abi.io_uring_enter, {3, 0, 1, 1 | 8, 0x7ffc, 24});
   const std::vector<thread_case> waits_cases = {
-      {"waiting_its_set_first", waiting, reads(thread_read::wide_word, set_address)},
-      {"waiting_then_where_it_is", words(waiting, {0, usr1_bit}), reads(thread_read::call_again)},
-      {"waits", still(words(waiting, {0, usr1_bit | 1})), finds(thread_finding::waits)},
-      {"waits_for_another_signal", still(words(waiting, {0, 1U << 14})), finds(thread_finding::exposed)},
-      {"left_while_its_set_was_read", again(words(waiting, {0, usr1_bit}), running),
-       finds(thread_finding::passing)},
-      {"came_back_elsewhere", again(words(waiting, {0, usr1_bit}), moved(waiting.call->value)),
-       finds(thread_finding::passing)},
-      {"its_set_unreadable", words(waiting, {EIO}), finds(thread_finding::wait_unreadable, EIO)},
-      {"on_its_way_in_or_out", thread(in_call(abi.sigtimedwait, {set_address}), status('R', false)),
-       finds(thread_finding::passing)},
-      {"stopped_in_it_at_its_default", thread(in_call(abi.sigtimedwait, {set_address}), status('T', false)),
-       finds(thread_finding::exposed)},
-      {"blocking_in_it", still(thread(in_call(abi.sigtimedwait, {set_address}), status('S', true))),
-       finds(thread_finding::blocks)},
-      {"stopped_in_it_blocking", still(thread(in_call(abi.sigtimedwait, {set_address}), status('T', true))),
-       finds(thread_finding::stopped)},
+      {"waits", words(waiting, set_address, usr1_bit | 1), thread_finding::waits, 0, proc_file::status,
+       reads_around(calls::awaited_set(waiting.call.value), {"call 7"})},
+      {"waits_for_another_signal", words(waiting, set_address, 1U << 14), thread_finding::exposed},
+      {"left_while_its_set_was_read", again(words(waiting, set_address, usr1_bit), {0, running}),
+       thread_finding::passing},
+      {"came_back_elsewhere",
+       again(words(waiting, set_address, usr1_bit), {0, moved(in_call(abi.sigtimedwait, {set_address}))}),
+       thread_finding::passing},
+      {"its_set_unreadable", words(waiting, set_address, {EIO}, {EIO}), thread_finding::wait_unreadable, EIO},
+      {"its_set_gone_with_the_memory", words(waiting, set_address, word_of(0, 0), word_of(0, 0)),
+       thread_finding::wait_unreadable, EIO},
+      {"its_set_cut_short", words(waiting, set_address, word_of(usr1_bit, 2), word_of(usr1_bit, 4)),
+       thread_finding::wait_unreadable, EIO},
+      {"its_memory_not_permitted", words(waiting, set_address, {EACCES}, {EACCES}),
+       thread_finding::wait_unreadable, EACCES},
+      {"on_its_way_in_or_out",
+       thread({0, in_call(abi.sigtimedwait, {set_address})}, {0, status('R', false)}),
+       thread_finding::passing,
+       0,
+       proc_file::status,
+       {"call 7", "status 7"}},
+      {"stopped_in_it_at_its_default",
+       thread({0, in_call(abi.sigtimedwait, {set_address})}, {0, status('T', false)}),
+       thread_finding::exposed},
+      {"blocking_in_it",
+       thread({0, in_call(abi.sigtimedwait, {set_address})}, {0, status('S', true)}),
+       thread_finding::blocks,
+       0,
+       proc_file::status,
+       {"call 7", "status 7", "call 7"}},
+      {"stopped_in_it_blocking",
+       thread({0, in_call(abi.sigtimedwait, {set_address})}, {0, status('T', true)}),
+       thread_finding::stopped},
 
       // Blocking by a mask of its call's, or a mask that its call was not given.
-      {"in_sigsuspend", thread(in_call(abi.sigsuspend, {0x7ffc, 8}), status('S', true)),
-       finds(thread_finding::own_mask)},
-      {"in_ppoll_with_a_mask", thread(in_call(abi.ppoll, {3, 1, 0, 0x7ffc, 8}), status('S', true)),
-       finds(thread_finding::own_mask)},
-      {"in_ppoll_without", still(thread(in_call(abi.ppoll, {3, 1, 0, 0, 8}), status('S', true))),
-       finds(thread_finding::blocks)},
-      {"in_epoll_pwait_with_a_mask",
-       thread(in_call(abi.epoll_pwait, {3, 4, 1, 0, 0x7ffc, 8}), status('S', true)),
-       finds(thread_finding::own_mask)},
-      {"in_epoll_pwait2_without",
-       still(thread(in_call(abi.epoll_pwait2, {3, 4, 1, 0x7ffc, 0, 8}), status('S', true))),
-       finds(thread_finding::blocks)},
-      {"in_pselect6_its_pair_first",
-       thread(in_call(abi.pselect6, {4, 1, 0, 0, 0, 0x7ffc}), status('S', true)),
-       reads(first_word(calls::mask_of(in_call(abi.pselect6, {4, 1, 0, 0, 0, 0x7ffc})).width), 0x7ffc)},
-      {"in_pselect6_with_a_mask",
-       words(thread(in_call(abi.pselect6, {4, 1, 0, 0, 0, 0x7ffc}), status('S', true)), {0, 0x7ffd8847f400}),
-       finds(thread_finding::own_mask)},
-      {"in_pselect6_with_none",
-       still(words(thread(in_call(abi.pselect6, {4, 1, 0, 0, 0, 0x7ffc}), status('S', true)), {0, 0})),
-       finds(thread_finding::blocks)},
-      {"in_pselect6_its_pair_unreadable",
-       words(thread(in_call(abi.pselect6, {4, 1, 0, 0, 0, 0x7ffc}), status('S', true)), {EIO}),
-       finds(thread_finding::wait_unreadable, EIO)},
-      {"in_select", still(thread(in_call(abi.pselect6, {4, 1, 0, 0, 0, 0}), status('S', true))),
-       finds(thread_finding::blocks)},
-      {"in_io_uring_enter_its_argument_first",
-       thread(in_call(abi.io_uring_enter, {3, 0, 1, 1 | 8, 0x7ffc, 24}), status('S', true)),
-       reads(thread_read::wide_word, 0x7ffc)},
-      {"in_io_uring_enter_with_a_mask",
-       words(thread(in_call(abi.io_uring_enter, {3, 0, 1, 1 | 8, 0x7ffc, 24}), status('S', true)),
-             {0, 0x7ffd}),
-       finds(thread_finding::own_mask)},
-      {"in_io_uring_enter_with_none",
-       still(words(thread(in_call(abi.io_uring_enter, {3, 0, 1, 1 | 8, 0x7ffc, 24}), status('S', true)),
-                   {0, 0})),
-       finds(thread_finding::blocks)},
-      {"in_io_uring_enter_given_a_mask",
-       thread(in_call(abi.io_uring_enter, {3, 0, 1, 1, 0x7ffc, 8}), status('S', true)),
-       finds(thread_finding::own_mask)},
+      {"in_sigsuspend",
+       masked(abi.sigsuspend, {0x7ffc, 8}),
+       thread_finding::own_mask,
+       0,
+       proc_file::status,
+       {"call 7", "status 7"}},
+      {"in_ppoll_with_a_mask", masked(abi.ppoll, {3, 1, 0, 0x7ffc, 8}), thread_finding::own_mask},
+      {"in_ppoll_without", masked(abi.ppoll, {3, 1, 0, 0, 8}), thread_finding::blocks},
+      {"in_epoll_pwait_with_a_mask", masked(abi.epoll_pwait, {3, 4, 1, 0, 0x7ffc, 8}),
+       thread_finding::own_mask},
+      {"in_epoll_pwait2_without", masked(abi.epoll_pwait2, {3, 4, 1, 0x7ffc, 0, 8}), thread_finding::blocks},
+      {"in_pselect6_with_a_mask", words(in_pselect, 0x7ffc, 0x7ffd8847f400), thread_finding::own_mask},
+      {"in_pselect6_with_none", words(in_pselect, 0x7ffc, 0), thread_finding::blocks},
+      {"in_pselect6_its_pair_unreadable", words(in_pselect, 0x7ffc, {EIO}, {EIO}),
+       thread_finding::wait_unreadable, EIO},
+      {"in_select",
+       masked(abi.pselect6, {4, 1, 0, 0, 0, 0}),
+       thread_finding::blocks,
+       0,
+       proc_file::status,
+       {"call 7", "status 7", "call 7"}},
+      {"in_io_uring_enter_with_a_mask", words(in_io_uring, 0x7ffc, 0x7ffd), thread_finding::own_mask, 0,
+       proc_file::status, reads_around(calls::mask_of(in_io_uring.call.value).width, {})},
+      {"in_io_uring_enter_with_none", words(in_io_uring, 0x7ffc, 0), thread_finding::blocks},
+      {"in_io_uring_enter_given_a_mask", masked(abi.io_uring_enter, {3, 0, 1, 1, 0x7ffc, 8}),
+       thread_finding::own_mask},
       {"in_io_uring_enter_given_a_registered_argument",
-       thread(in_call(abi.io_uring_enter, {3, 0, 1, 1 | 8 | 64, 0x40, 24}), status('S', true)),
-       finds(thread_finding::own_mask)},
-      {"in_io_uring_enter_given_nothing",
-       still(thread(in_call(abi.io_uring_enter, {3, 0, 1, 1 | 8, 0, 0}), status('S', true))),
-       finds(thread_finding::blocks)},
+       masked(abi.io_uring_enter, {3, 0, 1, 1 | 8 | 64, 0x40, 24}), thread_finding::own_mask},
+      {"in_io_uring_enter_given_nothing", masked(abi.io_uring_enter, {3, 0, 1, 1 | 8, 0, 0}),
+       thread_finding::blocks},
       {"in_ppoll_with_a_mask_at_its_default",
-       still(thread(in_call(abi.ppoll, {3, 1, 0, 0x7ffc, 8}), status('S', false))),
-       finds(thread_finding::exposed)},
+       thread({0, in_call(abi.ppoll, {3, 1, 0, 0x7ffc, 8})}, {0, status('S', false)}),
+       thread_finding::exposed},
   };
   cases.insert(cases.end(), waits_cases.begin(), waits_cases.end());
   if (narrow_abi == nullptr) return cases;
 
   // The 32-bit ABI's call, and its set in 32-bit words.
-  const thread_reads narrow_waiting =
-      thread(in_call(narrow_abi->sigtimedwait, {0xffd1c0a8}), status('S', false));
-  const std::vector<thread_case> narrow_cases = {
-      {"waiting_in_32_bits", narrow_waiting, reads(thread_read::narrow_word, 0xffd1c0a8)},
-      {"waits_in_32_bits", still(words(narrow_waiting, {0, usr1_bit})), finds(thread_finding::waits)},
-  };
+  const shown_thread narrow_waiting =
+      thread({0, in_call(narrow_abi->sigtimedwait, {0xffd1c0a8})}, {0, status('S', false)});
+  cases.push_back({"waits_in_32_bits", words(narrow_waiting, 0xffd1c0a8, usr1_bit), thread_finding::waits});
   // A 32-bit ABI cannot name a set above 4 GiB: no sigwait there, unless a
   // 64-bit ABI has the same number.
   const proc::syscall_line above_4_gib = in_call(narrow_abi->sigtimedwait, {0x100000000});
   if (!calls::awaited_set(above_4_gib).any()) {
-    cases.push_back({"a_32_bit_set_above_4_gib", thread(above_4_gib, status('S', false)),
-                     reads(thread_read::call_again)});
+    cases.push_back({"a_32_bit_set_above_4_gib",
+                     thread({0, above_4_gib}, {0, status('S', false)}),
+                     thread_finding::exposed,
+                     0,
+                     proc_file::status,
+                     {"call 7", "status 7", "call 7"}});
   }
-  cases.insert(cases.end(), narrow_cases.begin(), narrow_cases.end());
   return cases;
 }
 
@@ -281,16 +405,17 @@ class judging : public testing::TestWithParam<thread_case> {};
 
 TEST_P(judging, a_thread_by_what_is_read_of_it) {
   const thread_case& test = GetParam();
-  const thread_step step = judge(test.seen);
-  ASSERT_EQ(step.read.has_value(), test.expected.read.has_value());
-  if (step.read) {
-    EXPECT_EQ(step.read->what, *test.expected.read);
-    EXPECT_EQ(step.read->address, test.expected.address);
-    return;
+  canned_source source(shown_process{.threads = {test.shown}});
+  source.start_look();
+  const thread_verdict found = judge_thread(source, test.shown.id);
+  EXPECT_EQ(found.what, test.expected);
+  EXPECT_EQ(found.error, test.error);
+  if (found.what == thread_finding::unreadable) {
+    EXPECT_EQ(found.file, test.file);
   }
-  EXPECT_EQ(step.found.what, test.expected.found);
-  EXPECT_EQ(step.found.error, test.expected.error);
-  EXPECT_EQ(step.found.file.view(), test.expected.file);
+  if (!test.reads.empty()) {
+    EXPECT_EQ(source.asked, test.reads);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(decision, judging, testing::ValuesIn(thread_cases()),
@@ -302,13 +427,48 @@ TEST(decision, a_set_read_both_ways_must_hold_the_signal_both_ways) {
   for (const calls::abi& wide_abi : calls::this_family()) {
     for (const calls::abi& narrow_one : calls::this_family()) {
       if (wide_abi.narrow || !narrow_one.narrow || wide_abi.sigtimedwait != narrow_one.sigtimedwait) continue;
-      const thread_reads both = thread(in_call(wide_abi.sigtimedwait, {0xffd1c0a8}), status('S', false));
-      EXPECT_EQ(judge(still(wide(narrow(both, {0, usr1_bit}), {0, usr1_bit}))).found.what,
-                thread_finding::waits);
-      EXPECT_EQ(judge(still(wide(narrow(both, {0, usr1_bit}), {0, 0}))).found.what, thread_finding::exposed);
-      EXPECT_EQ(judge(still(wide(narrow(both, {0, 0}), {0, usr1_bit}))).found.what, thread_finding::exposed);
+      const shown_thread both =
+          thread({0, in_call(wide_abi.sigtimedwait, {0xffd1c0a8})}, {0, status('S', false)});
+      const struct {
+        std::uint64_t narrow, wide;
+        thread_finding expected;
+      } cases[] = {{usr1_bit, usr1_bit, thread_finding::waits},
+                   {usr1_bit, 0, thread_finding::exposed},
+                   {0, usr1_bit, thread_finding::exposed}};
+      for (const auto& test : cases) {
+        canned_source source(shown_process{
+            .threads = {words(both, 0xffd1c0a8, word_of(test.narrow, 4), word_of(test.wide, 8))}});
+        source.start_look();
+        EXPECT_EQ(judge_thread(source, 7).what, test.expected);
+      }
     }
   }
+}
+
+// Threads as /proc shows them, each of which judge_thread() finds as named.
+shown_thread gone_thread(pid_t id) { return thread({ESRCH}, {ESRCH}, id); }
+shown_thread blocking_thread(pid_t id) {
+  return thread({0, in_call(other_call)}, {0, status('S', true)}, id);
+}
+shown_thread stopped_thread(pid_t id) { return thread({0, outside_call}, {0, status('T', true)}, id); }
+shown_thread running_blocking_thread(pid_t id) { return thread({0, running}, {0, status('R', true)}, id); }
+shown_thread own_mask_thread(pid_t id) {
+  // A call that no table holds sleeps with a mask of its own where the
+  // family is not known.
+  return thread({0, in_call(first_abi != nullptr ? first_abi->sigsuspend : other_call, {0x7ffc, 8})},
+                {0, status('S', true)}, id);
+}
+shown_thread wait_unreadable_thread(pid_t id) { return thread({EACCES}, {0, status('S', true)}, id); }
+shown_thread passing_thread(pid_t id) { return thread({0, running}, {0, status('S', false)}, id); }
+shown_thread exposed_thread(pid_t id) { return thread({0, outside_call}, {0, status('S', false)}, id); }
+shown_thread catching_thread(pid_t id) { return thread({0, running}, {0, status('S', false, true)}, id); }
+shown_thread ignoring_thread(pid_t id) {
+  return thread({0, running}, {0, status('S', false, false, true)}, id);
+}
+// Needs the family's calls.
+shown_thread waiting_thread(pid_t id) {
+  return words(thread({0, in_call(first_abi->sigtimedwait, {set_address})}, {0, status('S', false)}, id),
+               set_address, usr1_bit);
 }
 
 // What the threads add up to, found in any order.
@@ -325,15 +485,15 @@ TEST(decision, the_most_telling_thread_stands_for_them_all) {
         for (const auto& [id, what] : {first, second}) seen = fold(seen, id, {what});
         EXPECT_EQ(seen.most_telling.what, from_least_to_most[more]) << less << " " << more;
         EXPECT_EQ(seen.most_telling_thread, more_first ? 1 : 2);
-        EXPECT_FALSE(settled_by(seen));
+        EXPECT_FALSE(is_final(seen.most_telling.what));
       }
     }
   }
-  for (const thread_finding settling : {exposed, unreadable, catches, ignores}) {
+  for (const thread_finding final_one : {exposed, unreadable, catches, ignores}) {
     threads_seen seen = fold({}, 1, {passing});
-    seen = fold(seen, 2, {settling});
-    EXPECT_TRUE(settled_by(seen));
-    EXPECT_EQ(seen.most_telling.what, settling);
+    seen = fold(seen, 2, {final_one});
+    EXPECT_TRUE(is_final(seen.most_telling.what));
+    EXPECT_EQ(seen.most_telling.what, final_one);
   }
   threads_seen seen = fold(fold(fold({}, 1, {gone}), 2, {blocks}), 3, {waits});
   EXPECT_EQ(seen.first_alive, 2) << "the first thread that has not ended";
@@ -345,100 +505,94 @@ TEST(decision, the_most_telling_thread_stands_for_them_all) {
   }
 }
 
-// A process, from the id given to the verdict.
-struct expected_decision {
-  std::optional<process_read> read;
-  pid_t id = 0;
-  finding what = finding::failed;
-  bool settled = true;
+// A process, from the id given to the verdict of one look.
+struct expected_verdict {
+  finding what;
+  bool passing = false;
   int error = 0;
-  pid_t thread = 0;
+  pid_t thread = 0;  // where the finding names one
   pid_t process = 0;
-  std::string file = {};
+  std::optional<proc_file> file = {};
 };
-expected_decision asks(process_read what, pid_t id = 0) { return {what, id}; }
-expected_decision gives(finding what, bool settled = true) { return {std::nullopt, 0, what, settled}; }
-expected_decision gives_error(finding what, int error, std::string file = {}) {
-  return {std::nullopt, 0, what, true, error, 0, 0, std::move(file)};
+expected_verdict gives(finding what, bool passing = false) { return {what, passing}; }
+expected_verdict gives_error(finding what, int error, std::optional<proc_file> file = {}, pid_t thread = 0) {
+  return {what, false, error, thread, 0, file};
 }
-expected_decision gives_thread(finding what, pid_t thread, bool settled = true) {
-  return {std::nullopt, 0, what, settled, 0, thread};
+expected_verdict gives_thread(finding what, pid_t thread, bool passing = false) {
+  return {what, passing, 0, thread};
 }
 
 struct process_case {
   const char* name;
-  process_reads seen;
-  expected_decision expected;
+  shown_process shown;
+  expected_verdict expected;
+  bool needs_the_calls = false;              // a thread waits in sigwait
+  std::vector<std::string> never_read = {};  // reads that must not be asked for (a prefix of each)
 };
 
 void PrintTo(const process_case& test, std::ostream* out) { *out << test.name; }
 
-constexpr pid_t client_parent = 3999;
-constexpr unsigned long long started = 5000;  // the process's start, in clock ticks
-
-process_reads located(target::location where) {
+shown_process located(target::location where) {
   where.id = process_id;
-  return {.where = where, .client_parent = client_parent};
-}
-const target::location ours{.proc_id = {0, process_id}};
-
-proc::stat_fields stat_of(char state, bool catches = false, bool ignores = false) {
-  return {state, 1, started, ignores, catches};
+  return {.where = where};
 }
 
 // Its stat read, and the client's parent, an ancestor that started before it.
-process_reads with_stat(reading<proc::stat_fields> stat) {
-  process_reads seen = located(ours);
-  seen.stat = stat;
-  seen.ancestor = ancestor_reads{client_parent, {0, {'S', 1, started - 1, false, false}}};
-  return seen;
-}
-const process_reads neither = with_stat({0, stat_of('S')});
+shown_process with_stat(reading<proc::stat_fields> stat) { return {.stat = stat}; }
+const shown_process neither = with_stat({0, stat_of('S')});
 
-process_reads with_ancestor(pid_t id, reading<proc::stat_fields> stat) {
-  process_reads seen = with_stat({0, stat_of('S', true)});
-  seen.ancestor = ancestor_reads{id, stat};
-  return seen;
+shown_process with_ancestor(pid_t id, reading<proc::stat_fields> stat) {
+  shown_process shown = with_stat({0, stat_of('S', true)});
+  shown.others[::client_parent] = {0, {'S', id, started + 1, false, false}};
+  shown.others[id] = stat;
+  return shown;
 }
 
 template <typename change_type>
-process_reads changed(process_reads seen, const change_type& change) {
-  change(seen);
-  return seen;
+shown_process changed(shown_process shown, const change_type& change) {
+  change(shown);
+  return shown;
 }
 
-process_reads with_threads(const std::vector<std::pair<pid_t, thread_finding>>& each,
-                           std::optional<reading<bool>> signalfd_holds = std::nullopt) {
-  threads_seen threads;
-  for (const auto& [id, what] : each)
-    threads = fold(threads, id, {what, what == thread_finding::wait_unreadable ? EACCES : 0});
-  process_reads seen = neither;
-  seen.threads = reading<threads_seen>{0, threads};
-  seen.signalfd_holds = signalfd_holds;
-  return seen;
+shown_process with_threads(std::vector<shown_thread> threads,
+                           std::vector<reading<signalfd_mask>> descriptors = {}) {
+  shown_process shown = neither;
+  shown.threads = std::move(threads);
+  shown.descriptors = std::move(descriptors);
+  return shown;
 }
 
 std::vector<process_case> process_cases() {
-  using enum thread_finding;
+  const reading<signalfd_mask> holds{0, signalfd_mask::holds};
+  const reading<signalfd_mask> lacks{0, signalfd_mask::lacks};
+  const reading<signalfd_mask> no_signalfd{0, signalfd_mask::none};
   return {
       // How the id was found.
       {"a_threads_id",
        located({.handle_error = ENOENT, .owner = reading<pid_t>{0, 4800}}),
-       {std::nullopt, 0, finding::thread_of, true, 0, 0, 4800}},
+       {finding::thread_of, false, 0, 0, 4800},
+       false,
+       {"stat"}},
       {"a_threads_id_on_an_older_kernel",
        located({.handle_error = EINVAL, .owner = reading<pid_t>{0, 4800}}),
-       {std::nullopt, 0, finding::thread_of, true, 0, 0, 4800}},
+       {finding::thread_of, false, 0, 0, 4800}},
       {"a_threads_id_by_id",
        located({.handle_error = ENOSYS, .owner = reading<pid_t>{0, 4800}}),
-       {std::nullopt, 0, finding::thread_of, true, 0, 0, 4800}},
+       {finding::thread_of, false, 0, 0, 4800}},
       {"no_process_of_that_id", located({.handle_error = ENOENT, .owner = reading<pid_t>{ENOENT}}),
        gives_error(finding::failed, ESRCH)},
       {"no_handle_for_lack_of_descriptors",
        located({.handle_error = EMFILE, .owner = reading<pid_t>{0, process_id}}),
        gives_error(finding::failed, EMFILE)},
-      {"a_process_by_id", located({.handle_error = EPERM, .owner = reading<pid_t>{0, process_id}}),
-       asks(process_read::stat)},
-      {"no_proc", located({.proc = target::proc_kind::missing}), gives(finding::no_proc)},
+      {"a_process_by_id",
+       changed(
+           located(
+               {.handle_error = EPERM, .proc_id = {0, process_id}, .owner = reading<pid_t>{0, process_id}}),
+           [](shown_process& s) {
+             s.stat = {0, stat_of('S', true)};
+           }),
+       gives(finding::catches)},
+      {"no_proc", located({.proc = target::proc_kind::missing}), gives(finding::no_proc), false, {"stat"}},
       {"another_namespace_not_visible",
        located({.proc = target::proc_kind::another_namespace, .proc_id = {0, 0}}),
        gives(finding::not_visible)},
@@ -450,120 +604,170 @@ std::vector<process_case> process_cases() {
       {"another_namespace_by_id",
        located({.handle_error = ENOSYS, .proc = target::proc_kind::another_namespace}),
        gives(finding::not_visible)},
-      {"another_namespace_visible",
-       located({.proc = target::proc_kind::another_namespace, .proc_id = {0, 77}}), asks(process_read::stat)},
 
-      // The check through the handle, and the stat.
-      {"ended_after_an_open", changed(neither, [](process_reads& s) { s.check_error = ESRCH; }),
-       gives_error(finding::failed, ESRCH)},
-      {"not_permitted", changed(neither, [](process_reads& s) { s.check_error = EPERM; }),
+      // The look through the handle after each open, and the stat.
+      {"ended_after_an_open",
+       changed(neither, [](shown_process& s) { s.alive = {ESRCH}; }),
+       gives_error(finding::failed, ESRCH),
+       false,
+       {"stat_of", "folder"}},
+      {"not_permitted", changed(neither, [](shown_process& s) { s.alive = {EPERM}; }),
        gives_error(finding::failed, EPERM)},
+      {"ended_once_its_stat_is_read",
+       changed(with_stat({ENOENT}), [](shown_process& s) { s.alive = {ESRCH}; }),
+       gives_error(finding::failed, ESRCH)},
       {"stat_gone", with_stat({ENOENT}), gives_error(finding::failed, ESRCH)},
-      {"stat_unreadable", with_stat({EACCES}), gives_error(finding::unreadable, EACCES, "stat")},
+      {"stat_unreadable", with_stat({EACCES}), gives_error(finding::unreadable, EACCES, proc_file::stat)},
       {"stat_not_as_written", with_stat({io::unexpected_contents}),
-       gives_error(finding::unreadable, io::unexpected_contents, "stat")},
-      {"catches", with_stat({0, stat_of('S', true)}), gives(finding::catches)},
-      {"ignores", with_stat({0, stat_of('S', false, true)}), gives(finding::ignores)},
+       gives_error(finding::unreadable, io::unexpected_contents, proc_file::stat)},
+      {"catches", with_stat({0, stat_of('S', true)}), gives(finding::catches), false, {"folder"}},
+      {"ignores", with_stat({0, stat_of('S', false, true)}), gives(finding::ignores), false, {"folder"}},
       {"stopped_and_catches", with_stat({0, stat_of('T', true)}), gives(finding::catches)},
-      {"a_zombie_that_caught_it", with_stat({0, stat_of('Z', true)}), asks(process_read::threads)},
-      {"neither", neither, asks(process_read::threads)},
-      {"folder_unreadable", changed(neither, [](process_reads& s) { s.folder_error = EACCES; }),
-       gives_error(finding::unreadable, EACCES, "")},
-      {"folder_gone", changed(neither, [](process_reads& s) { s.folder_error = ESRCH; }),
+      {"a_zombie_that_caught_it",
+       changed(with_stat({0, stat_of('Z', true)}), [](shown_process& s) { s.threads = {gone_thread(4821)}; }),
+       gives(finding::zombie)},
+      {"folder_unreadable", changed(neither, [](shown_process& s) { s.folder_error = EACCES; }),
+       gives_error(finding::unreadable, EACCES, proc_file::folder)},
+      {"folder_gone", changed(neither, [](shown_process& s) { s.folder_error = ENOENT; }),
        gives_error(finding::failed, ESRCH)},
-      {"task_unreadable",
-       changed(neither, [](process_reads& s) { s.threads = reading<threads_seen>{EMFILE}; }),
-       gives_error(finding::unreadable, EMFILE, "task")},
-      {"task_gone", changed(neither, [](process_reads& s) { s.threads = reading<threads_seen>{ENOENT}; }),
+      {"ended_once_its_folder_is_open",
+       changed(neither,
+               [](shown_process& s) {
+                 s.alive = {0, ESRCH};
+               }),
        gives_error(finding::failed, ESRCH)},
+      {"ended_before_its_folder_is_open",
+       changed(neither,
+               [](shown_process& s) {
+                 s.alive = {0, ESRCH};
+                 s.folder_error = ENOENT;
+               }),
+       gives_error(finding::failed, ESRCH)},
+      {"task_unreadable", changed(neither, [](shown_process& s) { s.listing_error = EMFILE; }),
+       gives_error(finding::unreadable, EMFILE, proc_file::task)},
+      {"task_gone", changed(neither, [](shown_process& s) { s.listing_error = ENOENT; }),
+       gives_error(finding::failed, ESRCH)},
+      {"threads_listed_in_part",
+       changed(with_threads({blocking_thread(4821)}), [](shown_process& s) { s.listing_error = EIO; }),
+       gives_error(finding::unreadable, EIO, proc_file::task)},
 
       // The client's ancestors.
       {"the_clients_parent",
-       changed(located(ours),
-               [](process_reads& s) {
-                 s.client_parent = process_id;
-                 s.stat = reading<proc::stat_fields>{0, stat_of('S', true)};
+       changed(with_stat({0, stat_of('S', true)}), [](shown_process& s) { s.client_parent = process_id; }),
+       gives(finding::ancestor),
+       false,
+       {"stat_of"}},
+      {"above_an_ancestor_that_started_later",
+       changed(with_ancestor(3000, {0, {'S', 2000, started + 1, false, false}}),
+               [](shown_process& s) {
+                 s.others[2000] = {0, {'S', process_id, started + 2, false, false}};
                }),
        gives(finding::ancestor)},
-      {"its_parent_read_first",
-       changed(located(ours),
-               [](process_reads& s) {
-                 s.stat = reading<proc::stat_fields>{0, stat_of('S', true)};
-               }),
-       asks(process_read::ancestor, client_parent)},
-      {"above_an_ancestor_that_started_later",
-       with_ancestor(3000, {0, {'S', 2000, started + 1, false, false}}), asks(process_read::ancestor, 2000)},
       {"above_an_ancestor_that_started_as_it_did",
-       with_ancestor(3000, {0, {'S', 2000, started, false, false}}), asks(process_read::ancestor, 2000)},
+       changed(with_ancestor(3000, {0, {'S', 2000, started, false, false}}),
+               [](shown_process& s) {
+                 s.others[2000] = {0, {'S', process_id, started, false, false}};
+               }),
+       gives(finding::ancestor)},
       {"the_parent_of_an_ancestor", with_ancestor(3000, {0, {'S', process_id, started + 1, false, false}}),
        gives(finding::ancestor)},
       {"no_ancestor_above_one_that_started_first",
        with_ancestor(3000, {0, {'S', process_id, started - 1, false, false}}), gives(finding::catches)},
       {"an_ancestor_that_ended", with_ancestor(3000, {ESRCH}), gives(finding::catches)},
-      {"the_top", with_ancestor(1, {0, {'S', 0, started, false, false}}), asks(process_read::ancestor, 0)},
-      {"above_the_top", with_ancestor(0, {ENOENT}), gives(finding::catches)},
-      {"another_namespaces_ancestors_are_not_read",
+      {"above_the_top", with_ancestor(1, {0, {'S', 0, started, false, false}}), gives(finding::catches)},
+      {"another_namespace_visible_its_ancestors_not_read",
        changed(located({.proc = target::proc_kind::another_namespace, .proc_id = {0, 77}}),
-               [](process_reads& s) {
-                 s.stat = reading<proc::stat_fields>{0, stat_of('S', true)};
+               [](shown_process& s) {
+                 s.stat = {0, stat_of('S', true)};
                }),
-       gives(finding::catches)},
+       gives(finding::catches),
+       false,
+       {"stat_of"}},
 
       // The threads.
       {"no_thread_alive",
-       changed(with_threads({{4821, gone}, {4822, gone}}),
-               [](process_reads& s) {
-                 s.stat = reading<proc::stat_fields>{0, stat_of('Z')};
+       changed(with_threads({gone_thread(4821), gone_thread(4822)}),
+               [](shown_process& s) {
+                 s.stat = {0, stat_of('Z')};
                }),
        gives(finding::zombie)},
       {"no_thread_at_all",
        changed(with_threads({}),
-               [](process_reads& s) {
-                 s.stat = reading<proc::stat_fields>{0, stat_of('X')};
+               [](shown_process& s) {
+                 s.stat = {0, stat_of('X')};
                }),
        gives(finding::zombie)},
-      {"every_thread_ended_since_its_stat", with_threads({{4821, gone}, {4822, gone}}),
+      {"every_thread_ended_since_its_stat", with_threads({gone_thread(4821), gone_thread(4822)}),
        gives_error(finding::failed, ESRCH)},
-      {"a_thread_exposed", with_threads({{4821, blocks}, {4822, exposed}}), gives(finding::not_handled)},
-      {"a_thread_passing", with_threads({{4821, passing}, {4822, waits}}),
-       gives(finding::not_handled, false)},
-      {"catches_by_a_threads_status", with_threads({{4821, gone}, {4822, catches}}), gives(finding::catches)},
-      {"ignores_by_a_threads_status", with_threads({{4821, ignores}}), gives(finding::ignores)},
-      {"a_wait_unreadable", with_threads({{4821, waits}, {4822, wait_unreadable}}),
-       gives_error(finding::wait_unreadable, EACCES)},
-      {"waits", with_threads({{4821, blocks}, {4822, waits}, {4823, blocks}}),
-       gives_thread(finding::waits_in_sigwait, 4822)},
-      {"waits_alone", with_threads({{4821, gone}, {4822, waits}}),
-       gives_thread(finding::waits_in_sigwait, 4822)},
-      {"waits_beside_one_stopped", with_threads({{4821, stopped}, {4822, waits}}),
-       gives_thread(finding::waits_in_sigwait, 4822)},
+      {"a_thread_exposed",
+       with_threads({blocking_thread(4821), exposed_thread(4822), blocking_thread(4823)}),
+       gives_thread(finding::not_handled, 4822),
+       false,
+       {"call 4823", "descriptors"}},
+      {"a_thread_passing", with_threads({passing_thread(4821), blocking_thread(4822)}),
+       gives_thread(finding::not_handled, 4821, true)},
+      {"catches_by_a_threads_status", with_threads({gone_thread(4821), catching_thread(4822)}),
+       gives_thread(finding::catches, 4822)},
+      {"ignores_by_a_threads_status", with_threads({ignoring_thread(4821)}),
+       gives_thread(finding::ignores, 4821)},
+      {"a_threads_status_unreadable",
+       with_threads({blocking_thread(4821), thread({0, outside_call}, {EMFILE}, 4822)}),
+       gives_error(finding::unreadable, EMFILE, proc_file::status, 4822)},
+      {"a_wait_unreadable", with_threads({blocking_thread(4821), wait_unreadable_thread(4822)}),
+       gives_error(finding::wait_unreadable, EACCES, {}, 4822)},
+      {"waits",
+       with_threads({blocking_thread(4821), waiting_thread(4822), blocking_thread(4823)}),
+       gives_thread(finding::waits_in_sigwait, 4822),
+       true,
+       {"descriptors"}},
+      {"waits_alone", with_threads({gone_thread(4821), waiting_thread(4822)}),
+       gives_thread(finding::waits_in_sigwait, 4822), true},
+      {"waits_beside_one_stopped", with_threads({stopped_thread(4821), waiting_thread(4822)}),
+       gives_thread(finding::waits_in_sigwait, 4822), true},
       // Its mask may open at any moment, the signal pending for the process.
-      {"waits_beside_one_blocking_for_now", with_threads({{4821, blocks_for_now}, {4822, waits}}),
-       gives_thread(finding::runs_blocking, 4821, false)},
+      {"waits_beside_one_blocking_for_now",
+       with_threads({running_blocking_thread(4821), waiting_thread(4822)}),
+       gives_thread(finding::runs_blocking, 4821, true), true},
       // Its mask may open once the call returns, and the signal is pending
       // for the process until the waiter takes it.
-      {"waits_beside_a_mask_of_a_call", with_threads({{4821, own_mask}, {4822, waits}}),
-       gives_thread(finding::own_mask, 4821, false)},
-      {"a_mask_of_a_call", with_threads({{4821, blocks}, {4822, own_mask}}),
-       gives_thread(finding::own_mask, 4822, false)},
-      {"every_thread_blocks", with_threads({{4821, gone}, {4822, blocks}, {4823, blocks}}),
-       asks(process_read::signalfds, 4822)},
-      {"a_signalfd_takes_it", with_threads({{4821, blocks}, {4822, blocks}}, reading<bool>{0, true}),
+      {"waits_beside_a_mask_of_a_call", with_threads({own_mask_thread(4821), waiting_thread(4822)}),
+       gives_thread(finding::own_mask, 4821, true), true},
+      {"a_mask_of_a_call", with_threads({blocking_thread(4821), own_mask_thread(4822)}),
+       gives_thread(finding::own_mask, 4822, true)},
+      {"a_signalfd_takes_it",
+       with_threads({blocking_thread(4821), blocking_thread(4822)}, {no_signalfd, holds}),
        gives(finding::reads_signalfd)},
+      {"the_first_threads_descriptors",
+       with_threads({gone_thread(4821), blocking_thread(4822), blocking_thread(4823)}, {holds}),
+       gives(finding::reads_signalfd),
+       false,
+       {"descriptors 4821", "descriptors 4823"}},
       {"a_signalfd_beside_one_blocking_for_now",
-       with_threads({{4821, blocks}, {4822, blocks_for_now}}, reading<bool>{0, true}),
-       gives_thread(finding::runs_blocking, 4822, false)},
-      {"a_signalfd_of_a_stopped_process", with_threads({{4821, stopped}}, reading<bool>{0, true}),
+       with_threads({blocking_thread(4821), running_blocking_thread(4822)}, {holds}),
+       gives_thread(finding::runs_blocking, 4822, true)},
+      {"a_signalfd_of_a_stopped_process", with_threads({stopped_thread(4821)}, {holds}),
        gives(finding::reads_signalfd)},
-      {"nothing_takes_it", with_threads({{4821, blocks}}, reading<bool>{0, false}),
-       gives(finding::blocked_untaken, false)},
+      {"a_signalfd_for_other_signals", with_threads({blocking_thread(4821)}, {lacks, no_signalfd}),
+       gives(finding::blocked_untaken, true)},
+      {"nothing_takes_it", with_threads({blocking_thread(4821)}), gives(finding::blocked_untaken, true)},
       {"nothing_takes_it_now_and_it_is_stopped",
-       with_threads({{4821, stopped}, {4822, blocks}}, reading<bool>{0, false}), gives(finding::stopped)},
-      {"descriptors_unreadable", with_threads({{4821, blocks}, {4822, blocks}}, reading<bool>{EACCES}),
-       gives_error(finding::unreadable, EACCES, "task/4821/fdinfo")},
+       with_threads({stopped_thread(4821), blocking_thread(4822)}, {no_signalfd}), gives(finding::stopped)},
+      {"descriptors_unreadable",
+       changed(with_threads({blocking_thread(4821), blocking_thread(4822)}),
+               [](shown_process& s) { s.descriptors_error = EACCES; }),
+       gives_error(finding::unreadable, EACCES, proc_file::fdinfo, 4821)},
+      {"a_descriptor_unreadable", with_threads({blocking_thread(4821)}, {no_signalfd, {EMFILE}, holds}),
+       gives_error(finding::unreadable, EMFILE, proc_file::fdinfo, 4821)},
+      {"descriptors_listed_in_part",
+       changed(with_threads({blocking_thread(4821)}, {no_signalfd}),
+               [](shown_process& s) { s.descriptor_listing_error = EIO; }),
+       gives_error(finding::unreadable, EIO, proc_file::fdinfo, 4821)},
       {"descriptors_gone_with_their_thread",
-       with_threads({{4821, blocks}, {4822, blocks}}, reading<bool>{ENOENT}),
-       gives(finding::blocked_untaken, false)},
+       changed(with_threads({blocking_thread(4821), blocking_thread(4822)}),
+               [](shown_process& s) { s.descriptors_error = ENOENT; }),
+       gives(finding::blocked_untaken, true)},
+      {"a_descriptor_closed_as_it_was_read", with_threads({blocking_thread(4821)}, {{ENOENT}}),
+       gives(finding::blocked_untaken, true)},
   };
 }
 
@@ -571,19 +775,23 @@ class deciding : public testing::TestWithParam<process_case> {};
 
 TEST_P(deciding, on_what_is_read_of_the_process) {
   const process_case& test = GetParam();
-  const process_step step = decide(test.seen);
-  ASSERT_EQ(step.read.has_value(), test.expected.read.has_value());
-  if (step.read) {
-    EXPECT_EQ(step.read->what, *test.expected.read);
-    EXPECT_EQ(step.read->id, test.expected.id);
-    return;
+  if (test.needs_the_calls && first_abi == nullptr) GTEST_SKIP() << "no call tables for this family";
+  canned_source source(test.shown);
+  source.start_look();
+  const verdict found = look(source);
+  EXPECT_EQ(found.what, test.expected.what);
+  EXPECT_EQ(found.passing, test.expected.passing);
+  EXPECT_EQ(found.error, test.expected.error);
+  if (test.expected.thread != 0) {
+    EXPECT_EQ(found.thread, test.expected.thread);
   }
-  EXPECT_EQ(step.found.what, test.expected.what);
-  EXPECT_EQ(step.found.settled, test.expected.settled);
-  EXPECT_EQ(step.found.error, test.expected.error);
-  EXPECT_EQ(step.found.thread, test.expected.thread);
-  EXPECT_EQ(step.found.process, test.expected.process);
-  EXPECT_EQ(step.found.file.view(), test.expected.file);
+  EXPECT_EQ(found.process, test.expected.process);
+  if (test.expected.file) {
+    EXPECT_EQ(found.file, *test.expected.file);
+  }
+  for (const std::string& never : test.never_read) {
+    for (const std::string& read : source.asked) EXPECT_FALSE(read.starts_with(never)) << read;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(decision, deciding, testing::ValuesIn(process_cases()),
@@ -632,19 +840,19 @@ struct looks_case {
 void PrintTo(const looks_case& test, std::ostream* out) { *out << test.name; }
 
 const verdict listening{finding::catches};
-const verdict passing_refusal{finding::not_handled, false};
-const verdict settled_refusal{finding::not_handled};
-const verdict running_blocking{finding::runs_blocking, false};
+const verdict passing_refusal{finding::not_handled, true};
+const verdict lasting_refusal{finding::not_handled};
+const verdict running_blocking{finding::runs_blocking, true};
 
 const std::vector<looks_case> looks_cases = {
-    {"settled_listener_at_once", {listening}, milliseconds(0), 1, finding::catches},
-    {"settled_listener_at_once_with_time_to_wait",
+    {"a_listener_at_once", {listening}, milliseconds(0), 1, finding::catches},
+    {"a_listener_at_once_with_time_to_wait",
      {{finding::waits_in_sigwait}},
      milliseconds(2000),
      1,
      finding::waits_in_sigwait},
-    {"settled_refusal_at_once", {settled_refusal}, milliseconds(0), 1, finding::not_handled},
-    {"passing_then_settled",
+    {"a_lasting_refusal_at_once", {lasting_refusal}, milliseconds(0), 1, finding::not_handled},
+    {"passing_then_lasting",
      {passing_refusal, passing_refusal, listening},
      milliseconds(0),
      3,
@@ -658,37 +866,41 @@ const std::vector<looks_case> looks_cases = {
      finding::reads_signalfd},
     // A thread seen at its default at any look counts.
     {"running_blocking_then_exposed",
-     {running_blocking, running_blocking, settled_refusal, listening},
+     {running_blocking, running_blocking, lasting_refusal, listening},
      milliseconds(0),
      3,
      finding::not_handled},
     {"every_thread_blocks_for_a_moment",
-     {{finding::blocked_untaken, false}, {finding::reads_signalfd}},
+     {{finding::blocked_untaken, true}, {finding::reads_signalfd}},
      milliseconds(0),
      2,
      finding::reads_signalfd},
     {"a_zombie_with_time_to_wait", {{finding::zombie}}, milliseconds(2000), 1, finding::zombie},
     {"a_thread_with_time_to_wait", {{finding::thread_of}}, milliseconds(2000), 1, finding::thread_of},
     {"an_ancestor_with_time_to_wait", {{finding::ancestor}}, milliseconds(2000), 1, finding::ancestor},
-    {"gone_with_time_to_wait", {{finding::failed, true, ESRCH}}, milliseconds(2000), 1, finding::failed},
+    {"gone_with_time_to_wait",
+     {{.what = finding::failed, .error = ESRCH}},
+     milliseconds(2000),
+     1,
+     finding::failed},
     {"unreadable_with_time_to_wait",
-     {{finding::unreadable, true, EACCES}, listening},
+     {{.what = finding::unreadable, .error = EACCES}, listening},
      milliseconds(2000),
      2,
      finding::catches},
     {"not_yet_set_up",
-     {settled_refusal, settled_refusal, listening},
+     {lasting_refusal, lasting_refusal, listening},
      milliseconds(2000),
      3,
      finding::catches},
-    {"never_set_up", {settled_refusal}, milliseconds(3000), 0, finding::not_handled},
+    {"never_set_up", {lasting_refusal}, milliseconds(3000), 0, finding::not_handled},
     {"passing_with_time_to_wait",
      {passing_refusal, passing_refusal, listening},
      milliseconds(2000),
      3,
      finding::catches},
     {"passing_for_good_with_time_to_wait", {running_blocking}, milliseconds(3000), 0, finding::runs_blocking},
-    {"a_mask_of_a_call_for_good", {{finding::own_mask, false}}, milliseconds(0), 0, finding::own_mask},
+    {"a_mask_of_a_call_for_good", {{finding::own_mask, true}}, milliseconds(0), 0, finding::own_mask},
 };
 
 class looking_again : public testing::TestWithParam<looks_case> {};
@@ -697,7 +909,7 @@ TEST_P(looking_again, looks_until_it_counts) {
   const looks_case& test = GetParam();
   fake_clock clock;
   std::size_t looks = 0;
-  const verdict found = evidence::look_again(
+  const verdict found = look_until_it_counts(
       [&] { return test.looks[std::min(looks++, test.looks.size() - 1)]; }, clock, test.wait);
   EXPECT_EQ(found.what, test.expected);
   if (test.expected_looks != 0) {
@@ -709,19 +921,19 @@ TEST_P(looking_again, looks_until_it_counts) {
     EXPECT_LE(pause, longest_pause);
   }
   const nanoseconds paused = std::accumulate(clock.pauses.begin(), clock.pauses.end(), nanoseconds{0});
-  if (!test.looks.back().settled && test.expected_looks == 0 && test.wait == milliseconds(0)) {
+  if (test.looks.back().passing && test.expected_looks == 0 && test.wait == milliseconds(0)) {
     EXPECT_GE(paused, passing_pauses) << "looked at again for a while";
-    EXPECT_LT(paused, passing_pauses + evidence::longest_passing_pause);
+    EXPECT_LT(paused, passing_pauses + longest_passing_pause);
     EXPECT_GE(looks, 50U) << "some fifty looks";
     EXPECT_LE(looks, 60U) << "some fifty looks";
-    for (const nanoseconds pause : clock.pauses) EXPECT_LE(pause, evidence::longest_passing_pause);
+    for (const nanoseconds pause : clock.pauses) EXPECT_LE(pause, longest_passing_pause);
   }
-  if (test.looks.back().settled && test.expected_looks == 0) {
+  if (!test.looks.back().passing && test.expected_looks == 0) {
     EXPECT_EQ(paused, test.wait) << "looked at again for the time given, and no longer";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(evidence, looking_again, testing::ValuesIn(looks_cases),
+INSTANTIATE_TEST_SUITE_P(decision, looking_again, testing::ValuesIn(looks_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Once the time to wait is out, a state that may be passing is looked at
@@ -731,7 +943,7 @@ TEST(looking_again, a_passing_state_at_the_end_of_a_wait_gets_a_whole_run) {
   fake_clock clock;
   std::size_t looks = 0;
   std::size_t passing_after = 0;  // the looks when the time was out
-  const verdict found = evidence::look_again(
+  const verdict found = look_until_it_counts(
       [&] {
         ++looks;
         if (clock.now() < milliseconds(3000)) return running_blocking;
@@ -744,6 +956,23 @@ TEST(looking_again, a_passing_state_at_the_end_of_a_wait_gets_a_whole_run) {
   EXPECT_GE(looks - passing_after, 49U) << "some fifty looks once the time was out";
   EXPECT_EQ(clock.pauses.at(passing_after - 1), first_pause) << "the run starts with a short pause";
   EXPECT_GE(clock.now(), milliseconds(3000) + passing_pauses);
+}
+
+// Each look reads the process anew: a state seen at one look counts for
+// nothing at the next.
+TEST(looking_again, reads_the_process_anew_at_each_look) {
+  shown_process passing =
+      with_threads({blocking_thread(4821), running_blocking_thread(4822)}, {{0, signalfd_mask::holds}});
+  shown_process exposed = with_threads({blocking_thread(4821), exposed_thread(4822)});
+  shown_process asleep =
+      with_threads({blocking_thread(4821), blocking_thread(4822)}, {{0, signalfd_mask::holds}});
+  for (const auto& [then, expected] :
+       {std::pair{exposed, finding::not_handled}, std::pair{asleep, finding::reads_signalfd}}) {
+    canned_source source(std::vector<shown_process>{passing, passing, then});
+    fake_clock clock;
+    EXPECT_EQ(examine(source, clock, milliseconds(0)).what, expected);
+    EXPECT_EQ(source.looks_started, 3);
+  }
 }
 
 }  // namespace

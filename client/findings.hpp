@@ -1,0 +1,16 @@
+// What the client found, in words: the message layer's side of a verdict
+// (client/decision.hpp).
+#pragma once
+
+#include <sys/types.h>
+
+#include "client/decision.hpp"
+#include "client/messages.hpp"
+
+namespace findings {
+
+// The finding as a message tells it after "PID: ". `proc_id` is the
+// process's id in this /proc, which names its files.
+messages::message described(const decision::verdict& found, pid_t proc_id);
+
+}  // namespace findings
