@@ -86,7 +86,7 @@ constexpr bool ends_by_default(int signal_number) {
 // Ends the server as the signal's default action would have, with the status
 // that a shell reports for it. Async-signal-safe, and never returns: errno
 // needs no keeping.
-void end_by(int signal_number) { _exit(128 + signal_number); }
+void exit_as_ended_by(int signal_number) { _exit(server::status_of_death_by(signal_number)); }
 
 // The size of the kernel's signal set, which rt_sigaction checks: a bit for
 // each signal up to SIGRTMAX: 8 bytes on most architectures, 16 on MIPS.
@@ -114,7 +114,7 @@ void copy_action(int model, int signal_number) {
 // not look.)
 void end_on_every_ending_signal() {
   struct sigaction ending {};
-  ending.sa_handler = end_by;
+  ending.sa_handler = exit_as_ended_by;
   ending.sa_flags = SA_ONSTACK;
   sigfillset(&ending.sa_mask);  // no other handler on its frame
   int model = 0;

@@ -25,18 +25,18 @@ static_assert(sizeof(off_t) == sizeof(std::uint64_t), "built without 64-bit file
 // signal but SIGUSR1. As process 1 of a PID namespace, to which the kernel
 // gives no signal at its default action, it exits with the status that a
 // shell reports for such a death.
-[[noreturn]] void end_by(int signal_number) {
+[[noreturn]] void die_by(int signal_number) {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigaction(signal_number, &default_action, nullptr);
   raise(signal_number);
   // cppcheck-suppress unreachableCode ; raise returns where the signal is dropped
-  _exit(128 + signal_number);
+  _exit(status_of_death_by(signal_number));
 }
 
 // Sleeps until the output takes a write again, or reports an error that the
-// next write then returns. False when it cannot wait.
-bool wait_for_room(int fd) {
+// next write then returns. False when it cannot sleep so.
+bool sleep_until_writable(int fd) {
   std::array<pollfd, 1> output{{{fd, POLLOUT, 0}}};
   for (;;) {
     if (poll(output.data(), output.size(), -1) >= 0) return true;
@@ -94,7 +94,7 @@ bool line_output::write_pending() {
     if (next == step::write) next = write_rest(file.has_value());
     switch (next) {
       case step::end_by_sigxfsz:
-        end_by(SIGXFSZ);
+        die_by(SIGXFSZ);
       case step::wait:
         return false;
       case step::drop:
@@ -115,10 +115,10 @@ step line_output::write_rest(bool to_a_file) {
     if (to_a_file) cut_at_ = static_cast<std::uint64_t>(lseek(fd_, 0, SEEK_CUR));
     return step::write;
   }
-  if (written < 0 && errno == EPIPE) end_by(SIGPIPE);
-  if (written < 0 && errno == EAGAIN && wait_for_room(fd_)) return step::write;
+  if (written < 0 && errno == EPIPE) die_by(SIGPIPE);
+  if (written < 0 && errno == EAGAIN && sleep_until_writable(fd_)) return step::write;
   if (written < 0 && errno == EINTR) return step::write;
-  // Full, closed, unconnected, or no way to wait for room: the output
+  // Full, closed, unconnected, or no way to sleep until there is room: the output
   // cannot take it now, and the server goes on.
   return waits(pending()) ? step::wait : step::drop;
 }
@@ -134,7 +134,7 @@ std::optional<file_state> line_output::file_now() {
     const int flags = fcntl(fd_, F_GETFL);
     const bool limited =
         fstat(fd_, &output) == 0 && S_ISREG(output.st_mode) && (flags & O_ACCMODE) != O_RDONLY;
-    kind_ = limited ? output_kind::size_limited : output_kind::other;
+    kind_ = limited ? output_kind::writable_regular_file : output_kind::other;
     struct sigaction sigxfsz {};
     sigaction(SIGXFSZ, nullptr, &sigxfsz);
     sigxfsz_ignored_ = sigxfsz.sa_handler == SIG_IGN;

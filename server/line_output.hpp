@@ -9,6 +9,9 @@
 
 namespace server {
 
+// The status with which a shell reports a process ended by the signal.
+constexpr int status_of_death_by(int signal_number) { return 128 + signal_number; }
+
 // Writes lines of a decimal number and a newline to a descriptor that may be
 // non-blocking (a parent that shares a pipe or terminal may have made it
 // so), that may take only part of a write (a full file system), or that may
@@ -24,7 +27,7 @@ class line_output {
 
   // A report line, written with one write(2) when the output takes it, after
   // what is left of the id line or of a cut line (see line_rules.hpp); dropped
-  // when those cannot go out yet, or when the output refuses it whole. Waits
+  // when those cannot go out yet, or when the output refuses it whole. Sleeps
   // for room on a full non-blocking output. When the reader has gone, ends
   // the process as SIGPIPE does. Under a file size limit, a line that would
   // pass it is not begun: it is dropped where SIGXFSZ is ignored, and
@@ -38,13 +41,14 @@ class line_output {
   // none is left pending.
   bool write_pending();
   // One write of what is left of the line: the step after it, write to go
-  // on (also after a wait for room), or what the output's refusal leaves.
+  // on (also after sleeping until there is room), or what the output's refusal leaves.
   step write_rest(bool to_a_file);
   [[nodiscard]] pending_line pending() const;
   // The output as a regular file now; none for any other output.
   std::optional<file_state> file_now();
 
-  enum class output_kind { not_yet_known, size_limited, other };
+  // Only a regular file open for writing has a size limit.
+  enum class output_kind { not_yet_known, writable_regular_file, other };
 
   int fd_;
   output_kind kind_ = output_kind::not_yet_known;
