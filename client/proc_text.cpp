@@ -1,5 +1,7 @@
 #include "client/proc_text.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <charconv>
 #include <system_error>
@@ -45,6 +47,17 @@ std::optional<std::string_view> value_of(std::string_view line, std::string_view
   return skip_blanks(part(line, key.size()));
 }
 
+// The first 64 signals of a set as /proc writes it; none where it is not such a set.
+std::optional<std::uint64_t> low_word_of_set(std::string_view hex) {
+  const std::string_view digits = next_word(hex);
+  constexpr std::size_t low_word_digits = 16;
+  const auto is_hex = [](char c) { return chars::is_digit(c) || (c >= 'a' && c <= 'f'); };
+  if (digits.size() < low_word_digits || !std::all_of(digits.begin(), digits.end(), is_hex)) {
+    return std::nullopt;
+  }
+  return number<std::uint64_t>(part(digits, digits.size() - low_word_digits), 16);
+}
+
 }  // namespace
 
 std::optional<std::string_view> field(std::string_view text, std::string_view key) {
@@ -57,14 +70,18 @@ std::optional<std::string_view> field(std::string_view text, std::string_view ke
 }
 
 std::optional<bool> set_holds(std::string_view hex, int signal) {
-  const std::string_view digits = next_word(hex);
-  constexpr std::size_t low_word_digits = 16;
-  const auto is_hex = [](char c) { return chars::is_digit(c) || (c >= 'a' && c <= 'f'); };
-  if (digits.size() < low_word_digits || !std::all_of(digits.begin(), digits.end(), is_hex)) {
-    return std::nullopt;
-  }
-  const auto low_word = number<std::uint64_t>(part(digits, digits.size() - low_word_digits), 16);
+  const auto low_word = low_word_of_set(hex);
+  if (!low_word) return std::nullopt;
   return (*low_word & signal_bit(signal)) != 0;
+}
+
+std::optional<bool> set_blocks_every_signal(std::string_view hex) {
+  const auto low_word = low_word_of_set(hex);
+  if (!low_word) return std::nullopt;
+  // Neither SIGKILL nor SIGSTOP can be blocked, and the C library's
+  // sigfillset leaves out the two it keeps for its threads, 32 and 33.
+  const std::uint64_t left_out = signal_bit(SIGKILL) | signal_bit(SIGSTOP) | signal_bit(32) | signal_bit(33);
+  return (*low_word | left_out) == ~std::uint64_t{0};
 }
 
 std::optional<stat_fields> parse_stat(std::string_view stat, int signal) {
@@ -72,9 +89,13 @@ std::optional<stat_fields> parse_stat(std::string_view stat, int signal) {
   const std::size_t name_end = stat.rfind(')');
   if (name_end == std::string_view::npos) return std::nullopt;
   std::string_view rest = part(stat, name_end + 1);
-  // Fields 3 to 34: state, ppid, ..., starttime (22), ..., sigignore (33), sigcatch (34).
+  // Fields 3 to 34: state, ppid, session (6), tty_nr (7), flags (9), ...,
+  // starttime (22), ..., sigignore (33), sigcatch (34).
   constexpr int state_field = 3;
   constexpr int parent_field = 4;
+  constexpr int session_field = 6;
+  constexpr int terminal_field = 7;
+  constexpr int flags_field = 9;
   constexpr int start_time_field = 22;
   constexpr int ignored_field = 33;
   constexpr int caught_field = 34;
@@ -89,6 +110,13 @@ std::optional<stat_fields> parse_stat(std::string_view stat, int signal) {
       const auto parent = number<pid_t>(word);
       if (!parent) return std::nullopt;
       fields.parent = *parent;
+    } else if (at == session_field || at == terminal_field || at == flags_field) {
+      // tty_nr and flags are unsigned, written as signed by older kernels.
+      const auto value = number<std::int64_t>(word);
+      if (!value) return std::nullopt;
+      if (at == session_field) fields.session = static_cast<pid_t>(*value);
+      if (at == terminal_field) fields.terminal = static_cast<unsigned>(*value);
+      if (at == flags_field) fields.flags = static_cast<unsigned>(*value);
     } else if (at == start_time_field) {
       const auto start = number<unsigned long long>(word);
       if (!start) return std::nullopt;
@@ -113,14 +141,43 @@ bool status_lines::take(std::string_view line) {
     const auto value = value_of(line, set.key);
     if (!value) continue;
     *set.into = set_holds(*value, signal_);  // none where it is not as the kernel writes it
-    return set.into != &catches_;            // the last of them in the file
+    if (set.into == &blocks_) blocks_every_signal_ = set_blocks_every_signal(*value).value_or(false);
+    return set.into != &catches_;  // the last of them in the file
   }
   return true;
 }
 
 std::optional<status_fields> status_lines::fields() const {
   if (!state_ || !threads_ || !blocks_ || !ignores_ || !catches_) return std::nullopt;
-  return status_fields{*state_, *threads_, *blocks_, *ignores_, *catches_};
+  return status_fields{*state_, *threads_, *blocks_, *ignores_, *catches_, blocks_every_signal_};
+}
+
+bool own_status_lines::take(std::string_view line) {
+  const auto first_number = [this](std::string_view value) {
+    const auto word = number<pid_t>(next_word(value));
+    malformed_ = malformed_ || !word;
+    return word;
+  };
+  if (const auto id = value_of(line, "Pid:")) id_ = first_number(*id);
+  if (const auto parent = value_of(line, "PPid:")) parent_ = first_number(*parent);
+  if (auto ids = value_of(line, "NSpid:")) {
+    int count = 0;
+    for (std::string_view word = next_word(*ids); !word.empty(); word = next_word(*ids)) {
+      malformed_ = malformed_ || !number<pid_t>(word);
+      ++count;
+    }
+    namespaces_ = count;
+  }
+  if (const auto session = value_of(line, "NSsid:")) {
+    session_ = first_number(*session);
+    return false;
+  }
+  return true;
+}
+
+std::optional<own_status> own_status_lines::fields() const {
+  if (!id_ || !parent_ || malformed_ || namespaces_ == 0) return std::nullopt;
+  return own_status{*parent_, namespaces_, *id_, session_};
 }
 
 std::optional<pid_t> status_process(std::string_view line) {

@@ -37,8 +37,21 @@ struct stat_fields {
   unsigned long long start_time;  // in clock ticks since boot
   bool ignores;                   // the process-wide dispositions of the signal asked about
   bool catches;
+  pid_t session = 0;      // the id of its session's leader
+  unsigned terminal = 0;  // its controlling terminal's device, as the kernel encodes it; 0: none
+  unsigned flags = 0;     // the kernel's flags of the thread
 };
 std::optional<stat_fields> parse_stat(std::string_view stat, int signal);
+
+// A thread that the kernel runs for the process's I/O (io_uring's), which
+// never takes a signal.
+constexpr unsigned io_worker_flag = 0x10;  // PF_IO_WORKER
+
+// A terminal's device as a stat file's tty_nr encodes it, from its major
+// and minor numbers.
+constexpr unsigned terminal_number(unsigned major, unsigned minor) {
+  return ((minor & 0xfff00U) << 12U) | ((major & 0xfffU) << 8U) | (minor & 0xffU);
+}
 
 // From the status file of a thread, line by line.
 struct status_fields {
@@ -49,6 +62,9 @@ struct status_fields {
   bool blocks;   // this thread's mask
   bool ignores;  // the process-wide dispositions
   bool catches;
+  // Its mask blocks every signal that can be blocked, as the C library's
+  // does for a moment around creating a thread or a process.
+  bool blocks_every_signal = false;
 };
 class status_lines {
  public:
@@ -66,6 +82,38 @@ class status_lines {
   std::optional<bool> blocks_;
   std::optional<bool> ignores_;
   std::optional<bool> catches_;
+  bool blocks_every_signal_ = false;
+};
+
+// Whether a signal set as /proc writes it holds every signal that can be
+// blocked (all of the first 64 but SIGKILL and SIGSTOP, and but 32 and 33,
+// which sigfillset leaves out); none where it is not such a set.
+std::optional<bool> set_blocks_every_signal(std::string_view hex);
+
+// From the client's own status (/proc/self/status): where this /proc's
+// namespace places it.
+struct own_status {
+  pid_t parent;  // PPid:, in this /proc's namespace
+  // NSpid:, its ids from this /proc's namespace down to its own: one where
+  // /proc is its namespace's. None on a kernel that does not show them.
+  std::optional<int> namespaces;
+  pid_t id;                      // Pid:, in this /proc's namespace
+  std::optional<pid_t> session;  // NSsid:'s first: its session in this /proc's namespace
+};
+class own_status_lines {
+ public:
+  // Takes the next line of the file; false once the fields have all been
+  // read, NSsid: last.
+  bool take(std::string_view line);
+  // None where Pid: or PPid: was missing, or a line not as the kernel writes it.
+  [[nodiscard]] std::optional<own_status> fields() const;
+
+ private:
+  std::optional<pid_t> id_;
+  std::optional<pid_t> parent_;
+  std::optional<int> namespaces_;
+  std::optional<pid_t> session_;
+  bool malformed_ = false;
 };
 
 // The process (Tgid) that a status file's thread belongs to, where the line

@@ -622,3 +622,79 @@ TEST(proc_text, descriptor_info) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(proc_text, stat_of_a_session_leader_on_a_terminal) {
+  // Fields 6, 7 and 9: session, tty_nr (/dev/pts/1: 136, 1) and flags.
+  const std::string stat =
+      "4821 (bash) S 4820 4821 4821 34817 4821 4194560 100 0 0 0 0 0 0 0 20 0 1 0 12345 2985984 405 "
+      "18446744073709551615 1 1 1 0 0 0 0 0 512 1 0 0 17 3 0 0 0 0 0\n";
+  const auto fields = proc::parse_stat(stat, usr1);
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->session, 4821);
+  EXPECT_EQ(fields->terminal, proc::terminal_number(136, 1));
+  EXPECT_EQ(fields->terminal, 34817U);
+  EXPECT_EQ(fields->flags, 4194560U);
+  EXPECT_EQ(proc::terminal_number(4, 64), 1088U) << "/dev/ttyS0";
+  EXPECT_EQ(proc::terminal_number(136, 300), (300U & 0xffU) | (136U << 8U) | ((300U & 0xfff00U) << 12U));
+}
+
+TEST(proc_text, a_set_that_blocks_every_signal) {
+  const struct {
+    const char* text;
+    std::optional<bool> every;
+  } cases[] = {
+      {"fffffffe7ffbfeff", true},  // as sigfillset makes it, but SIGKILL and SIGSTOP
+      {"fffffffffffbfeff", true},  // the C library's own 32 and 33 too
+      {"ffffffffffffffff", true},
+      {"fffffffe7ffbfefe", false},  // SIGHUP let through
+      {"7ffffffe7ffbfeff", false},  // the 64th
+      {"0000000000000200", false},
+      {"ffffffffffffffff"
+       "fffffffe7ffbfeff",
+       true},  // a kernel of 128 signals
+      {"fff", std::nullopt},
+  };
+  for (const auto& test : cases) EXPECT_EQ(proc::set_blocks_every_signal(test.text), test.every) << test.text;
+  std::string status = status_text("fffffffe7ffbfeff", bit_of_usr1, bit_of_usr1);
+  EXPECT_TRUE(status_of(status).first->blocks_every_signal);
+  EXPECT_FALSE(status_of(status_text(bit_of_usr1, bit_of_usr1, bit_of_usr1)).first->blocks_every_signal);
+}
+
+std::optional<proc::own_status> own_status_of(const std::string& text) {
+  proc::own_status_lines own;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    if (!own.take(std::string_view(text).substr(at, end - at))) break;
+    at = end + 1;
+  }
+  return own.fields();
+}
+
+TEST(proc_text, the_clients_own_place_in_this_proc) {
+  const std::string head = "Name:\tclient\nUmask:\t0022\nState:\tR (running)\nTgid:\t18008\nNgid:\t0\n";
+  const auto in_a_namespace_of_its_own = own_status_of(
+      head +
+      "Pid:\t18008\nPPid:\t17990\nTracerPid:\t0\nNStgid:\t18008\t2\nNSpid:\t18008\t2\nNSpgid:\t17990\t1\n"
+      "NSsid:\t1565\t0\n");
+  ASSERT_TRUE(in_a_namespace_of_its_own);
+  EXPECT_EQ(in_a_namespace_of_its_own->id, 18008);
+  EXPECT_EQ(in_a_namespace_of_its_own->parent, 17990);
+  EXPECT_EQ(in_a_namespace_of_its_own->namespaces, 2);
+  EXPECT_EQ(in_a_namespace_of_its_own->session, 1565);
+  const auto in_its_own = own_status_of(head + "Pid:\t2\nPPid:\t1\nNSpid:\t2\nNSsid:\t1\n");
+  ASSERT_TRUE(in_its_own);
+  EXPECT_EQ(in_its_own->namespaces, 1);
+  const auto older_kernel = own_status_of(head + "Pid:\t2\nPPid:\t1\nSigQ:\t0/9\n");
+  ASSERT_TRUE(older_kernel);
+  EXPECT_EQ(older_kernel->namespaces, std::nullopt);
+  EXPECT_EQ(older_kernel->session, std::nullopt);
+  EXPECT_FALSE(own_status_of(head + "PPid:\t1\nNSpid:\t2\n")) << "no Pid:";
+  EXPECT_FALSE(own_status_of(head + "Pid:\t2\nNSpid:\t2\n")) << "no PPid:";
+  EXPECT_FALSE(own_status_of(head + "Pid:\t2\nPPid:\tx\nNSpid:\t2\n"));
+  EXPECT_FALSE(own_status_of(head + "Pid:\t2\nPPid:\t1\nNSpid:\t2\tx\n"));
+  EXPECT_FALSE(own_status_of(head + "Pid:\t2\nPPid:\t1\nNSpid:\t\n")) << "an empty list";
+}
+
+}  // namespace
