@@ -26,6 +26,7 @@ constexpr int final_rank = 8;
 thread_meaning meaning_of(thread_finding what) {
   switch (what) {
     case thread_finding::gone:
+    case thread_finding::io_worker:
       return {0, std::nullopt};
     case thread_finding::waits:  // with the others blocking, a waiter takes it
       return {1, std::nullopt};
@@ -80,6 +81,9 @@ process_meaning meaning_of(finding what) {
     case finding::unreadable:
       return {false, true};
     case finding::ancestor:
+    case finding::session_leader:
+    case finding::terminal_leader:
+    case finding::ancestor_unseen:
     case finding::zombie:
     case finding::thread_of:
     case finding::failed:
@@ -124,7 +128,9 @@ thread_finding blocking_by_state(char state) {
 
 threads_seen fold(const threads_seen& seen, pid_t thread, const thread_verdict& found) {
   threads_seen next = seen;
-  if (found.what != thread_finding::gone && next.first_alive == 0) next.first_alive = thread;
+  const bool alive = found.what != thread_finding::gone && found.what != thread_finding::io_worker;
+  if (alive && next.first_alive == 0) next.first_alive = thread;
+  next.one_blocks_every_signal = next.one_blocks_every_signal || found.blocks_every_signal;
   if (found.what == thread_finding::waits && next.waiter == 0) next.waiter = thread;
   if (meaning_of(found.what).rank > meaning_of(next.most_telling.what).rank) {
     next.most_telling = found;

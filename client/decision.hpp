@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,10 +46,13 @@ enum class finding {
   not_handled,      // a thread would take it with its default action
   blocked_untaken,  // every thread blocks it, but nothing takes it: it ends the process once unblocked
   ancestor,         // the client's own parent or one above it, such as the shell it was typed into
+  session_leader,   // the leader of the client's session
+  terminal_leader,  // the leader of the session of the terminal that the client's standard I/O is on
   zombie,           // every thread has ended; not yet reaped
   thread_of,        // the id is a thread's, of process `process`
   failed,           // the handle, or the look through it, failed: `error` (ESRCH once it has ended, EPERM)
   // Nothing sent: the client cannot tell.
+  ancestor_unseen,  // the client's ancestor `process` cannot be read: `error`
   no_proc,          // no /proc
   not_visible,      // the process is not visible in this /proc
   stopped,          // every thread blocks it, nothing takes it now, and a thread is stopped
@@ -72,11 +76,12 @@ struct verdict {
   finding what;
   // The state may be passing (a thread on a processor, one on its way into
   // a wait or out of it, every thread blocking for a moment): worth another
-  // look before it counts. Only a refusal may be.
+  // look before it counts. A look that is not ends the looking again; the
+  // last look counts where none is.
   bool passing = false;
   int error = 0;                       // with failed, wait_unreadable and unreadable
   pid_t thread = 0;                    // the thread that the finding, or its file, names
-  pid_t process = 0;                   // with thread_of
+  pid_t process = 0;                   // with thread_of and ancestor_unseen
   proc_file file = proc_file::folder;  // with unreadable
 };
 
@@ -91,8 +96,12 @@ bool may_change(finding what);
 // What a source gives of a process. Every read gives what /proc gave, or the
 // error it gave, as it was read:
 //   void start_look()                              a new look: nothing read before is kept
-//   const target::location& where()                how the id was found (client/location.hpp)
-//   pid_t client_parent()                          the first of the client's ancestors
+//   const target::location& where()                how the id was found, and the client's
+//                                                  place in this /proc (client/location.hpp)
+//   reading<proc::stat_fields> client_stat()       the client's own stat
+//   std::array<unsigned, 3> client_terminals()     the terminals that the client's standard
+//                                                  input, output and error are on, as a stat
+//                                                  encodes them; 0 where one is not
 //   reading<proc::stat_fields> stat()              the process's stat
 //   int alive()                                    whether what was opened last is the process's own:
 //                                                  0, or the errno of the look through the handle
@@ -101,6 +110,7 @@ bool may_change(finding what);
 //   errno reading<std::optional<pid_t>> next_thread()    its threads one by one; none after the last
 //   reading<proc::syscall_line> call(pid_t thread)        where the thread is
 //   reading<proc::status_fields> status(pid_t thread)
+//   reading<proc::stat_fields> thread_stat(pid_t thread)
 //   reading<memory_word> word(pid_t thread, std::uint64_t address, std::size_t size)
 //                                                  a word of its memory, of 4 or 8 bytes
 //   int open_descriptors(pid_t thread)             the thread's descriptors: 0, or the errno
@@ -131,6 +141,7 @@ enum class thread_finding {
   own_mask,         // asleep in a call with a mask of its own, which may not block it once it returns
   wait_unreadable,  // where it waits could not be read: `error`
   passing,          // would take it now, but is on its way into a sigwait call or out of it
+  io_worker,        // the kernel's, for the process's I/O: it never takes a signal
   // Each of these settles what the process does: no other thread is read.
   exposed,     // would take it with its default action
   unreadable,  // its `file` could not be read: `error`
@@ -141,6 +152,7 @@ struct thread_verdict {
   thread_finding what;
   int error = 0;
   proc_file file = proc_file::status;
+  bool blocks_every_signal = false;
 };
 
 // What the threads read so far add up to: the most telling finding, and
@@ -150,6 +162,10 @@ struct threads_seen {
   pid_t most_telling_thread = 0;
   pid_t waiter = 0;
   pid_t first_alive = 0;  // whose descriptors show the process's
+  // A thread blocks every signal, as for a moment around creating a thread
+  // or a process: where it blocks the signal only then, a signalfd does not
+  // take it.
+  bool one_blocks_every_signal = false;
 };
 threads_seen fold(const threads_seen& seen, pid_t thread, const thread_verdict& found);
 // Whether the finding settles what the process does, whatever the other
@@ -195,9 +211,13 @@ verdict look_while_passing(const look_type& look, clock_type& clock, verdict fou
 template <typename source_type>
 verdict look(source_type& source);
 template <typename source_type>
-bool is_an_ancestor(source_type& source, const target::location& where, const proc::stat_fields& process);
+std::optional<verdict> judge_ancestry(source_type& source, const target::location& where,
+                                      const proc::stat_fields& process);
 template <typename source_type>
 thread_verdict judge_thread(source_type& source, pid_t thread);
+template <typename source_type>
+thread_verdict judge_call(source_type& source, pid_t thread, const proc::syscall_line& call,
+                          const proc::status_fields& status);
 template <typename source_type>
 thread_verdict judge_blocking(source_type& source, pid_t thread, const proc::syscall_line& call, char state);
 template <typename source_type>
@@ -264,8 +284,10 @@ verdict look(source_type& source) {
   if (const auto located = judge_location(where)) return *located;
   const reading<proc::stat_fields> stat = source.stat();
   if (const int error = source.alive()) return failed(error);
+  // It lives, but this /proc hides it from the client (hidepid).
+  if (!stat.ok() && has_gone(stat.error)) return {finding::not_visible};
   if (!stat.ok()) return gone_or_unreadable(stat.error, proc_file::stat);
-  if (is_an_ancestor(source, where, stat.value)) return {finding::ancestor};
+  if (const auto related = judge_ancestry(source, where, stat.value)) return *related;
   // The common case, from the one file. A process whose threads have all
   // ended keeps its dispositions until it is reaped: its threads tell.
   if (!proc::has_ended(stat.value.state) && stat.value.catches) return {finding::catches};
@@ -287,21 +309,40 @@ verdict look(source_type& source) {
 }
 
 // The client's own ancestors are never notified: an interactive shell, the
-// commonest of them, catches SIGUSR1 only to clean up and end by it. Going
-// up from the client's parent, one that started before the process did is
-// the last that could be it: no process is above one that started first.
+// commonest of them, catches SIGUSR1 only to clean up and end by it. Nor is
+// the leader of the client's session, nor of the session of the terminal
+// that it writes to: the shell that a client cut loose from it was typed
+// into ("(client $$ &)", "setsid client $$"). Going up from the client's
+// parent, one that started before the process did is the last that could
+// be it: no process is above one that started first. The ids are this
+// /proc's, whatever namespace it is.
 template <typename source_type>
-bool is_an_ancestor(source_type& source, const target::location& where, const proc::stat_fields& process) {
-  for (pid_t next = source.client_parent();;) {
-    if (next == where.id) return true;
-    // Only this namespace's /proc names the ancestors by the ids that the
-    // client knows. Above the first process of a namespace is 0, whose stat
-    // cannot be read: the walk ends there.
-    if (where.proc != target::proc_kind::ours) return false;
+std::optional<verdict> judge_ancestry(source_type& source, const target::location& where,
+                                      const proc::stat_fields& process) {
+  const pid_t id = where.proc_id.value;
+  pid_t below = 0;                                      // the client
+  for (pid_t next = where.client_parent; next != 0;) {  // above the first process of a namespace is 0
+    if (next == id) return verdict{finding::ancestor};
     const reading<proc::stat_fields> above = source.stat_of(next);
-    if (!above.ok() || above.value.start_time < process.start_time) return false;  // ended, or the last
+    if (!above.ok()) {
+      // Ended, or hidden from the client (hidepid): where the process below
+      // still names it as its parent, it is there.
+      const reading<proc::stat_fields> again = below == 0 ? source.client_stat() : source.stat_of(below);
+      if (!again.ok() || again.value.parent != next) break;
+      return verdict{.what = finding::ancestor_unseen, .error = above.error, .process = next};
+    }
+    if (above.value.start_time < process.start_time) break;
+    below = next;
     next = above.value.parent;
   }
+  if (id == where.client_session) return verdict{finding::session_leader};
+  const auto on_its_terminal = [&process](unsigned terminal) { return terminal == process.terminal; };
+  if (process.session == id && process.terminal != 0) {
+    const std::array<unsigned, 3> terminals = source.client_terminals();
+    if (std::any_of(terminals.begin(), terminals.end(), on_its_terminal))
+      return verdict{finding::terminal_leader};
+  }
+  return std::nullopt;
 }
 
 // What one thread shows: read where it is, then its status, then what its
@@ -320,19 +361,34 @@ thread_verdict judge_thread(source_type& source, pid_t thread) {
   // The dispositions are the process's: they may have changed since its stat.
   if (status.value.catches) return {thread_finding::catches};
   if (status.value.ignores) return {thread_finding::ignores};
+  if (status.value.blocks_every_signal) {
+    // As the kernel's own threads of the process do, which never take one.
+    const reading<proc::stat_fields> stat = source.thread_stat(thread);
+    if (stat.ok() && (stat.value.flags & proc::io_worker_flag) != 0) return {thread_finding::io_worker};
+  }
   if (!call.ok()) {
     if (call.error == io::unexpected_contents)
       return {thread_finding::unreadable, call.error, proc_file::syscall};
     return {thread_finding::wait_unreadable, call.error};
   }
-  const bool blocks = status.value.blocks;
-  if (call.value.where == proc::syscall_line::place::running) {
+  thread_verdict found = judge_call(source, thread, call.value, status.value);
+  found.blocks_every_signal = status.value.blocks_every_signal;
+  return found;
+}
+
+// What a thread in a call, or outside one, shows.
+template <typename source_type>
+thread_verdict judge_call(source_type& source, pid_t thread, const proc::syscall_line& call,
+                          const proc::status_fields& status) {
+  const char state = status.state;
+  const bool blocks = status.blocks;
+  if (call.where == proc::syscall_line::place::running) {
     // Asleep by the time its status was read: in a call that the line did not show.
     if (!proc::is_running(state)) return {blocks ? thread_finding::blocks_for_now : thread_finding::passing};
     return {blocks ? thread_finding::blocks_for_now : thread_finding::exposed};
   }
-  return blocks ? judge_blocking(source, thread, call.value, state)
-                : judge_letting_through(source, thread, call.value, state);
+  return blocks ? judge_blocking(source, thread, call, state)
+                : judge_letting_through(source, thread, call, state);
 }
 
 // The words at an address that the call names, at each width asked for:
@@ -432,7 +488,10 @@ verdict judge_blocked(source_type& source, const threads_seen& threads) {
             .thread = threads.first_alive,
             .file = proc_file::fdinfo};
   }
-  if (taken.value) return {finding::reads_signalfd};
+  // Where a thread blocks every signal, it may do so for a moment only, and
+  // let the signal through again before the signalfd is read: looked at
+  // again, it may be seen taking it.
+  if (taken.value) return {finding::reads_signalfd, threads.one_blocks_every_signal};
   if (threads.most_telling.what == thread_finding::stopped) return {finding::stopped};
   // Nothing takes it: a thread not yet run, or one about to start a
   // program, blocks every signal for a moment.

@@ -1,6 +1,8 @@
 #include "client/evidence.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -58,7 +60,21 @@ void proc_source::start_look() {
   folder_.reset(-1);
 }
 
-pid_t proc_source::client_parent() { return getppid(); }
+reading<proc::stat_fields> proc_source::client_stat() {
+  std::array<char, stat_size> buffer{};
+  return parsed_stat(read_start(AT_FDCWD, "/proc/self/stat", buffer));
+}
+
+std::array<unsigned, 3> proc_source::client_terminals() {
+  std::array<unsigned, 3> terminals{};
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    struct stat file {};
+    if (fstat(fd, &file) == 0 && S_ISCHR(file.st_mode))
+      terminals.at(static_cast<std::size_t>(fd)) =
+          proc::terminal_number(major(file.st_rdev), minor(file.st_rdev));
+  }
+  return terminals;
+}
 
 reading<proc::stat_fields> proc_source::stat() {
   std::array<char, stat_size> buffer{};
@@ -104,6 +120,11 @@ reading<proc::syscall_line> proc_source::call(pid_t thread) {
                 proc::parse_syscall);
 }
 
+reading<proc::stat_fields> proc_source::thread_stat(pid_t thread) {
+  std::array<char, stat_size> buffer{};
+  return parsed_stat(read_start(folder_.get(), thread_file(thread, "stat").c_str(), buffer));
+}
+
 reading<proc::status_fields> proc_source::status(pid_t thread) {
   proc::status_lines status(notification_signal);
   proc_files::lines lines(folder_.get(), thread_file(thread, "status").c_str());
@@ -115,10 +136,12 @@ reading<proc::status_fields> proc_source::status(pid_t thread) {
   return {0, *fields};
 }
 
-// pread64 reaches a 64-bit address from a 32-bit client too.
-reading<decision::memory_word> proc_source::word(pid_t /*thread*/, std::uint64_t address, std::size_t size) {
+// The thread's own file: the process's, its first thread's, fails once that
+// thread has ended. pread64 reaches a 64-bit address from a 32-bit client
+// too.
+reading<decision::memory_word> proc_source::word(pid_t thread, std::uint64_t address, std::size_t size) {
   if (!memory_.valid()) {
-    memory_.reset(openat(folder_.get(), "mem", O_RDONLY | O_CLOEXEC));
+    memory_.reset(openat(folder_.get(), thread_file(thread, "mem").c_str(), O_RDONLY | O_CLOEXEC));
     if (!memory_.valid()) return {errno};
   }
   std::array<unsigned char, sizeof(std::uint64_t)> bytes{};

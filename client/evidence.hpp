@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,7 +32,8 @@ class proc_source {
 
   void start_look();
   [[nodiscard]] const target::location& where() const { return process_.where(); }
-  [[nodiscard]] static pid_t client_parent();
+  static reading<proc::stat_fields> client_stat();
+  static std::array<unsigned, 3> client_terminals();
   reading<proc::stat_fields> stat();
   [[nodiscard]] int alive() const { return process_.alive(); }
   static reading<proc::stat_fields> stat_of(pid_t id);
@@ -39,6 +41,7 @@ class proc_source {
   reading<std::optional<pid_t>> next_thread();
   reading<proc::syscall_line> call(pid_t thread);
   reading<proc::status_fields> status(pid_t thread);
+  reading<proc::stat_fields> thread_stat(pid_t thread);
   reading<decision::memory_word> word(pid_t thread, std::uint64_t address, std::size_t size);
   int open_descriptors(pid_t thread);
   reading<std::optional<decision::signalfd_mask>> next_descriptor();
@@ -49,7 +52,7 @@ class proc_source {
   io::descriptor tasks_{-1};
   std::optional<proc_files::entries> task_names_;
   bool tasks_listed_ = false;  // to the end, or to an error: nothing is left to list
-  io::descriptor memory_{-1};  // /proc/ID/mem, opened where a look needs it
+  io::descriptor memory_{-1};  // a thread's mem, opened where a look needs it
   io::descriptor descriptors_{-1};
   std::optional<proc_files::entries> descriptor_names_;
 };

@@ -51,9 +51,15 @@ messages::message described(const decision::verdict& found, pid_t proc_id) {
     case finding::blocked_untaken:
       return text.add("blocks SIGUSR1, but nothing takes it");
     case finding::ancestor:
-      return text.add(
-          "started this client (a shell ends on SIGUSR1 even where it catches it; "
-          "kill -USR1 sends unchecked)");
+      return text.add("started this client");
+    case finding::session_leader:
+      return text.add("leads this client's session");
+    case finding::terminal_leader:
+      return text.add("leads the session of this client's terminal");
+    case finding::ancestor_unseen:
+      return text.add("cannot tell whether it started this client: ancestor ")
+          .add(found.process)
+          .add(" is not visible in this /proc");
     case finding::zombie:
       return text.add("not running (a zombie)");
     case finding::thread_of:

@@ -24,6 +24,10 @@ struct location {
   // Where no handle could be had: the process that the thread of that id
   // belongs to, which a thread's id and a process's id alike name.
   std::optional<io::reading<pid_t>> owner{};
+  // The client itself as this /proc shows it: its parent, and the leader of
+  // its session (0: none that this /proc shows).
+  pid_t client_parent = 0;
+  pid_t client_session = 0;
 };
 
 }  // namespace target

@@ -23,7 +23,25 @@ using io::reading;
 // cannot be used from C++. A handle, or -1 with errno set.
 int open_handle(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)); }
 
-proc_kind this_proc() {
+// The client as this /proc shows it, from its own status: none where this
+// /proc does not show it.
+std::optional<proc::own_status> own_status() {
+  proc::own_status_lines own;
+  proc_files::lines lines(AT_FDCWD, "/proc/self/status");
+  for (std::string_view line; lines.next(line) && own.take(line);) {
+  }
+  if (lines.error() != 0) return std::nullopt;
+  return own.fields();
+}
+
+// Whether /proc is mounted, and whether it is this namespace's: its own
+// status lists the client's ids from this /proc's namespace down to its
+// own, one where they are the same. An id that is the same in two
+// namespaces tells nothing: only where no list can be had (a kernel before
+// 4.1, or no descriptor left to read it) is the id all there is.
+proc_kind kind_of_proc(const std::optional<proc::own_status>& self) {
+  if (self && self->namespaces)
+    return *self->namespaces == 1 ? proc_kind::ours : proc_kind::another_namespace;
   std::array<char, 32> link{};
   const ssize_t size = readlink("/proc/self", link.data(), link.size());
   if (size < 0) {
@@ -31,9 +49,9 @@ proc_kind this_proc() {
     if (statfs("/proc", &proc) != 0 || proc.f_type != PROC_SUPER_MAGIC) return proc_kind::missing;
     return proc_kind::another_namespace;  // mounted, but this process is not in it
   }
-  messages::short_text self;
-  self.add(getpid());
-  return std::string_view(link.data(), static_cast<std::size_t>(size)) == self.view()
+  messages::short_text id;
+  id.add(getpid());
+  return std::string_view(link.data(), static_cast<std::size_t>(size)) == id.view()
              ? proc_kind::ours
              : proc_kind::another_namespace;
 }
@@ -64,7 +82,16 @@ reading<pid_t> process_of(pid_t id) {
 }
 
 location locate(pid_t id, const io::descriptor& handle, int handle_error) {
-  location where{.id = id, .handle_error = handle_error, .proc = this_proc()};
+  const std::optional<proc::own_status> self = own_status();
+  location where{.id = id, .handle_error = handle_error, .proc = kind_of_proc(self)};
+  if (self) {
+    where.client_parent = self->parent;
+    // Its session as this namespace numbers it where no list is shown.
+    where.client_session = self->session.value_or(where.proc == proc_kind::ours ? getsid(0) : 0);
+  } else if (where.proc == proc_kind::ours) {
+    where.client_parent = getppid();
+    where.client_session = getsid(0);
+  }
   if (where.proc == proc_kind::ours) {
     where.proc_id = {0, id};
     if (!handle.valid()) where.owner = process_of(id);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "client_expected.hpp"
+#include "fixture/pid_namespace.hpp"
 #include "fixture/process.hpp"
 #include "gtest/gtest.h"
 #include "programs.hpp"
@@ -141,6 +142,78 @@ TEST(client_ancestors, a_script_runs_client_with_the_id_of_a_shell_above_it) {
     EXPECT_TRUE(result->end.exited_with(0))
         << test.name << ": " << result->end.describe() << ": " << result->err;
     EXPECT_EQ(result->out, "status 1\n") << test.name << ": " << result->err;
+    EXPECT_NE(result->err.find(ancestor), std::string::npos) << test.name << ": " << result->err;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A client cut loose from the shell it was typed into: in the background of
+// a subshell, of a shell that ends at once, or in a session of its own on
+// the same terminal. Its parent is no longer the shell; the shell leads its
+// session, or the session of its terminal.
+TEST(client_ancestors, an_interactive_shell_runs_client_cut_loose_from_it) {
+  terminal_bash shell;
+  ASSERT_TRUE(shell.shown_until("$ ")) << "no prompt";
+  const std::string id = std::to_string(shell.pid());
+  // Each runs the guard ($0) and the client ($2) on the shell's id ($1), and
+  // says its status where the terminal shows it.
+  const std::string run = R"('"$0" "$1" probe "$2" "$1"; echo "st""atus $?."' )" +
+                          std::string(programs::run_guarded) + " $$ " + programs::client;
+  const struct {
+    const char* name;
+    std::string line;
+    std::string refusal;
+  } cases[] = {
+      {"in_a_subshells_background", "(sh -c " + run + " &)",
+       about(id, "leads this client's session; nothing sent")},
+      {"in_the_background_of_a_shell_that_ends", "sh -c 'sh -c \"$@\" &' sh " + run,
+       about(id, "leads this client's session; nothing sent")},
+      {"in_a_session_of_its_own", "setsid sh -c " + run,
+       about(id, "leads the session of this client's terminal; nothing sent")},
+  };
+  for (const auto& test : cases) {
+    shell.type(test.line);
+    const auto shown = shell.shown_until("status ");
+    ASSERT_TRUE(shown) << test.name << ": no status: the shell ended";
+    const auto status = shell.shown_until(".");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, "1.") << test.name << ": " << *shown;
+    std::string refusal = test.refusal;
+    refusal.pop_back();  // the terminal ends its lines in "\r\n"
+    EXPECT_NE(shown->find(refusal), std::string::npos) << test.name << ": " << *shown;
+  }
+  shell.type(R"(echo "al""ive $$.")");
+  EXPECT_TRUE(shell.shown_until("alive " + id + ".")) << "the shell ended";
+  EXPECT_TRUE(shell.alive());
+}
+
+// In a PID namespace of its own that still sees the host's /proc, as after
+// `unshare --pid --fork` without --mount-proc, a shell that catches SIGUSR1
+// runs the client on its own id through another program: the ancestors are
+// read by the ids that this /proc gives.
+TEST(client_ancestors, a_shell_in_a_pid_namespace_that_sees_the_hosts_proc) {
+  if (!is_root() || !may_make_pid_namespaces()) GTEST_SKIP() << "needs root, for a PID namespace";
+  if (sanitized) GTEST_SKIP() << "AddressSanitizer's runtime does not start as process 1";
+  const struct {
+    const char* name;
+    const char* script;  // run by a bash with the guard ($1) and the client ($2)
+    const char* status;
+  } cases[] = {
+      {"under_timeout", R"(timeout 5 "$1" $$ probe "$2" $$; echo "status $?")", "status 1\n"},
+      {"under_sh", R"(sh -c '"$1" "$2" probe "$3" "$2"' sh "$1" $$ "$2"; echo "status $?")", "status 1\n"},
+      {"under_xargs", R"(echo $$ | xargs "$1" $$ probe "$2"; echo "status $?")", "status 123\n"},
+  };
+  for (const auto& test : cases) {
+    const std::string script = std::string(R"(trap "echo caught" USR1; )") + test.script;
+    const auto result = run({.argv = {"/usr/bin/unshare", "--pid", "--fork", "/bin/bash", "-c", script,
+                                      "bash", programs::run_guarded, programs::client}});
+    ASSERT_TRUE(result.has_value()) << test.name;
+    EXPECT_TRUE(result->end.exited_with(0))
+        << test.name << ": " << result->end.describe() << ": " << result->err;
+    EXPECT_EQ(result->out, test.status) << test.name << ": " << result->err;
     EXPECT_NE(result->err.find(ancestor), std::string::npos) << test.name << ": " << result->err;
   }
 }

@@ -32,9 +32,7 @@ inline const std::string own_mask =
     cannot_tell + "thread {pid} waits with a signal mask of its own; nothing sent";
 
 inline const std::string stopped = cannot_tell + "it is stopped; nothing sent";
-inline const std::string ancestor =
-    "started this client (a shell ends on SIGUSR1 even where it catches it; kill -USR1 sends unchecked); "
-    "nothing sent";
+inline const std::string ancestor = "started this client; nothing sent";
 
 // The client's message about a process.
 inline std::string about(const std::string& id, const std::string& reason) {

@@ -330,6 +330,10 @@ const std::vector<target_case> target_cases = {
     {"reads_a_signalfd_after_the_leader_ended", "leader_exits_signalfd", true, true, ""},
     {"reads_a_signalfd_beside_a_long_epoll", "signalfd_beside_a_long_epoll", true, true, ""},
     {"handler_after_the_leader_ended", "leader_exits_handler", true, true, ""},
+    {"waits_in_sigwait_after_the_leader_ended", "leader_exits_sigwait", true, true, ""},
+    // The kernel's submission thread of an io_uring (SQPOLL) takes no signal.
+    {"reads_a_signalfd_beside_an_io_uring_submission_thread", "io_uring_sqpoll_signalfd", true, true, "",
+     false, true},
     {"default_action", "default", false, false, not_handled},
     {"ignores_only_sigpipe", "ignores_sigpipe", false, false, not_handled},
     {"busy_at_the_default", "busy", false, false, not_handled},
@@ -539,7 +543,8 @@ TEST_P(client_passing_states, are_refused_every_time_under_load) {
 }
 
 INSTANTIATE_TEST_SUITE_P(client, client_passing_states,
-                         testing::Combine(testing::Values("blocks_briefly", "thread_loop", "spawn_loop"),
+                         testing::Combine(testing::Values("blocks_briefly", "thread_loop", "spawn_loop",
+                                                          "signalfd_beside_a_spawn_loop"),
                                           testing::Bool()),
                          [](const auto& info) {
                            return std::get<0>(info.param) + (std::get<1>(info.param) ? "_without_pidfd" : "");

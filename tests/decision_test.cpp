@@ -7,6 +7,7 @@
 #include "client/decision.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -68,6 +69,7 @@ struct shown_thread {
   std::uint64_t words_at = 0;
   std::optional<reading<memory_word>> narrow_word{};
   std::optional<reading<memory_word>> wide_word{};
+  reading<proc::stat_fields> stat{0, {'S', 1, 5000, false, false}};  // its own stat's flags
 };
 
 shown_thread thread(const reading<proc::syscall_line>& call, const reading<proc::status_fields>& shown,
@@ -94,13 +96,17 @@ shown_thread words(shown_thread seen, std::uint64_t address, std::uint64_t value
 
 // A process as /proc shows it, at one look.
 struct shown_process {
-  target::location where{.id = process_id, .proc_id = {0, process_id}};
-  pid_t client_parent = ::client_parent;
+  target::location where{.id = process_id, .proc_id = {0, process_id}, .client_parent = ::client_parent};
+  // The client's own stat, where it is read again: its parent the same.
+  reading<proc::stat_fields> client_stat{0, {'R', ::client_parent, started + 10, false, false}};
+  std::array<unsigned, 3> client_terminals = {};
   reading<proc::stat_fields> stat{};
   std::vector<int> alive = {};  // the look through the handle, call by call; then 0
   // Other processes' stats, by id: the client's parent started before the process.
   std::map<pid_t, reading<proc::stat_fields>> others = {
       {::client_parent, {0, {'S', 1, started - 1, false, false}}}};
+  // The same, where one is read again and shows otherwise.
+  std::map<pid_t, reading<proc::stat_fields>> others_later = {};
   int folder_error = 0;
   std::vector<shown_thread> threads = {};
   int listing_error = 0;  // where the listing of threads fails after the last given
@@ -130,9 +136,17 @@ class canned_source {
     next_thread_ = 0;
     next_descriptor_ = 0;
     calls_.clear();
+    stats_read_.clear();
   }
   [[nodiscard]] const target::location& where() const { return now().where; }
-  [[nodiscard]] pid_t client_parent() const { return now().client_parent; }
+  reading<proc::stat_fields> client_stat() {
+    note("client_stat");
+    return now().client_stat;
+  }
+  std::array<unsigned, 3> client_terminals() {
+    note("client_terminals");
+    return now().client_terminals;
+  }
   reading<proc::stat_fields> stat() {
     note("stat");
     return now().stat;
@@ -143,6 +157,8 @@ class canned_source {
   }
   reading<proc::stat_fields> stat_of(pid_t id) {
     note("stat_of " + std::to_string(id));
+    const auto later = now().others_later.find(id);
+    if (stats_read_[id]++ > 0 && later != now().others_later.end()) return later->second;
     const auto found = now().others.find(id);
     return found != now().others.end() ? found->second : reading<proc::stat_fields>{ENOENT};
   }
@@ -164,6 +180,10 @@ class canned_source {
   reading<proc::status_fields> status(pid_t id) {
     note("status " + std::to_string(id));
     return thread_of(id).status;
+  }
+  reading<proc::stat_fields> thread_stat(pid_t id) {
+    note("thread_stat " + std::to_string(id));
+    return thread_of(id).stat;
   }
   reading<memory_word> word(pid_t id, std::uint64_t address, std::size_t size) {
     note("word " + std::to_string(id) + " " + std::to_string(size));
@@ -207,7 +227,25 @@ class canned_source {
   std::size_t next_thread_ = 0;
   std::size_t next_descriptor_ = 0;
   std::map<pid_t, int> calls_;
+  std::map<pid_t, int> stats_read_;
 };
+
+// A thread that blocks every signal, as the C library does around creating
+// a thread or a process; and an io_uring's thread of the kernel, on a
+// processor.
+proc::status_fields every_signal(char state) {
+  proc::status_fields shown = status(state, true);
+  shown.blocks_every_signal = true;
+  return shown;
+}
+shown_thread every_signal_blocked(pid_t id) {
+  return {.id = id, .call = {0, in_call(other_call)}, .status = {0, every_signal('S')}};
+}
+shown_thread io_worker_thread(pid_t id) {
+  shown_thread worker{.id = id, .call = {0, running}, .status = {0, every_signal('R')}};
+  worker.stat.value.flags = proc::io_worker_flag | 0x40;
+  return worker;
+}
 
 // One thread: what judge_thread() finds, and what it reads.
 
@@ -299,6 +337,18 @@ std::vector<thread_case> thread_cases() {
        blocks_for_now},
       {"blocking_stopped", thread({0, in_call(other_call)}, {0, status('T', true)}), stopped},
       {"blocking_traced", thread({0, outside_call}, {0, status('t', true)}), stopped},
+
+      // The kernel's own threads of the process block every signal, and take none.
+      {"an_io_worker", io_worker_thread(7), io_worker, 0, proc_file::status, {"call 7", "status 7", "thread_stat 7"}},
+      {"blocking_every_signal", every_signal_blocked(7), blocks, 0, proc_file::status,
+       {"call 7", "status 7", "thread_stat 7", "call 7"}},
+      {"an_io_worker_whose_stat_is_unreadable",
+       [] {
+         shown_thread t = io_worker_thread(7);
+         t.stat = {EACCES};
+         return t;
+       }(),
+       blocks_for_now},
   };
   if (first_abi == nullptr) return cases;
 
@@ -534,6 +584,7 @@ void PrintTo(const process_case& test, std::ostream* out) { *out << test.name; }
 
 shown_process located(target::location where) {
   where.id = process_id;
+  where.client_parent = ::client_parent;
   return {.where = where};
 }
 
@@ -616,7 +667,11 @@ std::vector<process_case> process_cases() {
       {"ended_once_its_stat_is_read",
        changed(with_stat({ENOENT}), [](shown_process& s) { s.alive = {ESRCH}; }),
        gives_error(finding::failed, ESRCH)},
-      {"stat_gone", with_stat({ENOENT}), gives_error(finding::failed, ESRCH)},
+      {"stat_gone", changed(with_stat({ENOENT}), [](shown_process& s) { s.alive = {ESRCH}; }),
+       gives_error(finding::failed, ESRCH)},
+      // It lives, but this /proc hides it (hidepid), or has not shown it yet.
+      {"stat_hidden", with_stat({ENOENT}), gives(finding::not_visible)},
+      {"stat_hidden_as_gone", with_stat({ESRCH}), gives(finding::not_visible)},
       {"stat_unreadable", with_stat({EACCES}), gives_error(finding::unreadable, EACCES, proc_file::stat)},
       {"stat_not_as_written", with_stat({io::unexpected_contents}),
        gives_error(finding::unreadable, io::unexpected_contents, proc_file::stat)},
@@ -653,7 +708,8 @@ std::vector<process_case> process_cases() {
 
       // The client's ancestors.
       {"the_clients_parent",
-       changed(with_stat({0, stat_of('S', true)}), [](shown_process& s) { s.client_parent = process_id; }),
+       changed(with_stat({0, stat_of('S', true)}),
+               [](shown_process& s) { s.where.client_parent = process_id; }),
        gives(finding::ancestor),
        false,
        {"stat_of"}},
@@ -673,16 +729,78 @@ std::vector<process_case> process_cases() {
        gives(finding::ancestor)},
       {"no_ancestor_above_one_that_started_first",
        with_ancestor(3000, {0, {'S', process_id, started - 1, false, false}}), gives(finding::catches)},
-      {"an_ancestor_that_ended", with_ancestor(3000, {ESRCH}), gives(finding::catches)},
+      {"an_ancestor_that_ended",
+       changed(with_ancestor(3000, {ESRCH}),
+               [](shown_process& s) {
+                 s.others_later[::client_parent] = {0, {'S', 1, started + 1, false, false}};
+               }),
+       gives(finding::catches)},
+      {"the_process_below_an_ancestor_ended_too",
+       changed(with_ancestor(3000, {ESRCH}),
+               [](shown_process& s) { s.others_later[::client_parent] = {ENOENT}; }),
+       gives(finding::catches)},
+      // Still named as the parent of the one below: there, but hidden (hidepid).
+      {"an_ancestor_hidden",
+       with_ancestor(3000, {ENOENT}),
+       {finding::ancestor_unseen, false, ENOENT, 0, 3000}},
+      {"the_clients_parent_hidden",
+       changed(neither, [](shown_process& s) { s.others.clear(); }),
+       {finding::ancestor_unseen, false, ENOENT, 0, ::client_parent}},
+      {"the_clients_parent_ended",
+       changed(with_stat({0, stat_of('S', true)}),
+               [](shown_process& s) {
+                 s.others.clear();
+                 s.client_stat = {0, {'R', 1, started + 10, false, false}};
+               }),
+       gives(finding::catches),
+       false,
+       {"folder"}},
       {"above_the_top", with_ancestor(1, {0, {'S', 0, started, false, false}}), gives(finding::catches)},
-      {"another_namespace_visible_its_ancestors_not_read",
+      // Where /proc is another namespace's, by the ids it gives.
+      {"above_the_client_in_another_namespace",
+       changed(located({.proc = target::proc_kind::another_namespace, .proc_id = {0, 77}}),
+               [](shown_process& s) {
+                 s.stat = {0, stat_of('S', true)};
+                 s.others[::client_parent] = {0, {'S', 77, started + 1, false, false}};
+               }),
+       gives(finding::ancestor)},
+      {"another_namespace_not_above_the_client",
        changed(located({.proc = target::proc_kind::another_namespace, .proc_id = {0, 77}}),
                [](shown_process& s) {
                  s.stat = {0, stat_of('S', true)};
                }),
+       gives(finding::catches)},
+
+      // The leader of the client's session, or of its terminal's.
+      {"the_clients_session_leader",
+       changed(with_stat({0, stat_of('S', true)}),
+               [](shown_process& s) { s.where.client_session = process_id; }),
+       gives(finding::session_leader)},
+      {"the_leader_of_the_clients_terminal",
+       changed(with_stat({0, {'S', 1, started, false, true, process_id, 0x8801}}),
+               [](shown_process& s) {
+                 s.client_terminals = {0, 0x8801, 0};
+               }),
+       gives(finding::terminal_leader)},
+      {"the_leader_of_another_terminal",
+       changed(with_stat({0, {'S', 1, started, false, true, process_id, 0x8802}}),
+               [](shown_process& s) {
+                 s.client_terminals = {0x8801, 0x8801, 0x8801};
+               }),
+       gives(finding::catches)},
+      {"on_the_clients_terminal_but_no_leader",
+       changed(with_stat({0, {'S', 1, started, false, true, 4000, 0x8801}}),
+               [](shown_process& s) {
+                 s.client_terminals = {0x8801, 0x8801, 0x8801};
+               }),
        gives(finding::catches),
        false,
-       {"stat_of"}},
+       {"client_terminals"}},
+      {"a_leader_of_no_terminal",
+       with_stat({0, {'S', 1, started, false, true, process_id, 0}}),
+       gives(finding::catches),
+       false,
+       {"client_terminals"}},
 
       // The threads.
       {"no_thread_alive",
@@ -742,6 +860,17 @@ std::vector<process_case> process_cases() {
        gives(finding::reads_signalfd),
        false,
        {"descriptors 4821", "descriptors 4823"}},
+      {"a_signalfd_beside_one_blocking_every_signal",
+       with_threads({blocking_thread(4821), every_signal_blocked(4822)}, {holds}),
+       gives(finding::reads_signalfd, true)},
+      {"a_signalfd_beside_an_io_worker",
+       with_threads({blocking_thread(4821), io_worker_thread(4822)}, {holds}),
+       gives(finding::reads_signalfd)},
+      {"an_io_worker_first",
+       with_threads({io_worker_thread(4821), blocking_thread(4822)}, {holds}),
+       gives(finding::reads_signalfd),
+       false,
+       {"descriptors 4821"}},
       {"a_signalfd_beside_one_blocking_for_now",
        with_threads({blocking_thread(4821), running_blocking_thread(4822)}, {holds}),
        gives_thread(finding::runs_blocking, 4822, true)},
@@ -901,6 +1030,17 @@ const std::vector<looks_case> looks_cases = {
      finding::catches},
     {"passing_for_good_with_time_to_wait", {running_blocking}, milliseconds(3000), 0, finding::runs_blocking},
     {"a_mask_of_a_call_for_good", {{finding::own_mask, true}}, milliseconds(0), 0, finding::own_mask},
+    // A thread that blocks every signal at every look does so for good.
+    {"a_signalfd_beside_every_signal_blocked_for_good",
+     {{finding::reads_signalfd, true}},
+     milliseconds(0),
+     0,
+     finding::reads_signalfd},
+    {"a_signalfd_beside_every_signal_blocked_then_exposed",
+     {{finding::reads_signalfd, true}, {finding::reads_signalfd, true}, lasting_refusal},
+     milliseconds(0),
+     3,
+     finding::not_handled},
 };
 
 class looking_again : public testing::TestWithParam<looks_case> {};

@@ -275,6 +275,28 @@ int io_uring_of_one() {
   for (;;) syscall(SYS_io_uring_enter, ring, 0, 1, IORING_ENTER_GETEVENTS, nullptr, _NSIG / 8);
 }
 
+// Submits one request that does nothing to a ring whose submissions the
+// kernel's thread polls, which then polls on for its idle time.
+bool submit_a_nop(int ring, const io_uring_params& params) {
+  const std::size_t ring_size = params.sq_off.array + params.sq_entries * sizeof(std::uint32_t);
+  void* const queue =
+      mmap(nullptr, ring_size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring, IORING_OFF_SQ_RING);
+  void* const entries = mmap(nullptr, params.sq_entries * sizeof(io_uring_sqe), PROT_READ | PROT_WRITE,
+                             MAP_SHARED | MAP_POPULATE, ring, IORING_OFF_SQES);
+  if (queue == MAP_FAILED || entries == MAP_FAILED) return false;
+  auto* const base = static_cast<unsigned char*>(queue);
+  const auto word = [base](std::uint32_t offset) { return reinterpret_cast<std::uint32_t*>(base + offset); };
+  auto* const entry = static_cast<io_uring_sqe*>(entries);
+  *entry = io_uring_sqe{};
+  entry->opcode = IORING_OP_NOP;
+  const std::uint32_t tail = *word(params.sq_off.tail);
+  word(params.sq_off.array)[tail & *word(params.sq_off.ring_mask)] = 0;
+  __atomic_store_n(word(params.sq_off.tail), tail + 1, __ATOMIC_RELEASE);
+  if ((__atomic_load_n(word(params.sq_off.flags), __ATOMIC_ACQUIRE) & IORING_SQ_NEED_WAKEUP) != 0)
+    syscall(SYS_io_uring_enter, ring, 0, 0, IORING_ENTER_SQ_WAKEUP, nullptr, 0);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -630,6 +652,44 @@ int main(int argc, char* argv[]) {
     handle_usr1();
     announce();
     return 0;
+  }
+  if (mode == "leader_exits_sigwait") {  // its memory is no longer the first thread's to show
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    std::thread([usr1] {
+      while (!leader_ended()) std::this_thread::yield();
+      announce_once_in_sigwait(gettid());
+      take_by_sigwait(usr1);
+    }).detach();
+    pthread_exit(nullptr);
+  }
+  if (mode == "signalfd_beside_a_spawn_loop") {  // a thread that starts processes, SIGUSR1 let through
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
+    start_threads(1, [&argv] {
+      const sigset_t usr1 = only(SIGUSR1);
+      pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+      char quiet[] = "quiet";
+      char* const child_argv[] = {argv[0], quiet, nullptr};
+      for (;;) {
+        pid_t child = 0;
+        if (posix_spawn(&child, argv[0], nullptr, nullptr, child_argv, nullptr) == 0)
+          waitpid(child, nullptr, 0);
+      }
+    });
+    announce();
+    take_by_signalfd(taken);
+  }
+  if (mode == "io_uring_sqpoll_signalfd") {  // the kernel's submission thread, always on a processor
+    io_uring_params params{};
+    params.flags = IORING_SETUP_SQPOLL;
+    params.sq_thread_idle = 60'000;  // milliseconds of polling after the last work, before it sleeps
+    const int ring = static_cast<int>(syscall(SYS_io_uring_setup, 1, &params));
+    if (ring < 0) return 3;  // no such io_uring here
+    if (!submit_a_nop(ring, params)) return 3;
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
+    announce();
+    take_by_signalfd(taken);
   }
   if (mode == "quiet") return 0;
   return 2;
