@@ -29,11 +29,15 @@ constexpr bool is_option(std::string_view argument) {
   return argument.size() > 1 && argument[0] == '-' && !chars::is_digit(argument[1]);
 }
 
+// As kill(1) of util-linux and procps takes them.
+constexpr bool is_help(std::string_view argument) { return argument == "--help" || argument == "-h"; }
+constexpr bool is_version(std::string_view argument) { return argument == "--version" || argument == "-V"; }
+
 }  // namespace
 
 command parse(std::span<char* const> arguments) {
-  if (arguments.size() == 1 && std::string_view(arguments[0]) == "--help") return {action::help};
-  if (arguments.size() == 1 && std::string_view(arguments[0]) == "--version") return {action::version};
+  if (arguments.size() == 1 && is_help(arguments[0])) return {action::help};
+  if (arguments.size() == 1 && is_version(arguments[0])) return {action::version};
   command run{action::notify};
   for (; !arguments.empty(); arguments = arguments.subspan(1)) {
     const std::string_view argument = arguments[0];
@@ -59,7 +63,7 @@ command parse(std::span<char* const> arguments) {
       continue;
     }
     // --help and --version come alone.
-    if (argument == "--help" || argument == "--version") return usage_alone;
+    if (is_help(argument) || is_version(argument)) return usage_alone;
     return refused(argument, "unknown option", true);
   }
   if (arguments.size() != 1) return usage_alone;

@@ -13,8 +13,8 @@ namespace options {
 struct command {
   enum class action {
     notify,   // send to pid, or with check only say what was found
-    help,     // --help, alone
-    version,  // --version, alone
+    help,     // --help or -h, alone
+    version,  // --version or -V, alone
     refuse,   // the command line is wrong: status 2
   };
   action what;
