@@ -31,7 +31,6 @@
 
 namespace {
 
-using decision::finding;
 using decision::notification_signal;
 using messages::message;
 using messages::put;
@@ -53,8 +52,9 @@ constexpr std::string_view help =
     "waits. What a handler then does is PID's own: an interactive shell and\n"
     "top catch SIGUSR1 to clean up, and end. A signal that is only blocked\n"
     "stays pending, and ends PID once unblocked. Where it cannot be told, and\n"
-    "to the shell that started the client or any process above it, nothing\n"
-    "is sent. kill -USR1 sends unchecked.\n"
+    "to the client's ancestors and the leaders of its session and of its\n"
+    "terminal's, such as the shell it was typed into, nothing is sent.\n"
+    "kill -USR1 sends unchecked.\n"
     "\n"
     "  --check         send nothing: say what was found, and end as a send\n"
     "                  would (\"PID: catches SIGUSR1\" on standard output, 0)\n"
@@ -62,8 +62,8 @@ constexpr std::string_view help =
     "                  yet, look again until it does or SECONDS have passed\n"
     "                  (0 to 3600, at most three decimals); no process, a\n"
     "                  thread, a zombie or an ancestor is refused at once\n"
-    "  --help          show this help and exit\n"
-    "  --version       show the version and exit\n"
+    "  -h, --help      show this help and exit\n"
+    "  -V, --version   show the version and exit\n"
     "  --              end the options: the next argument is PID\n"
     "\n"
     "With --check, what was found, on standard output after \"PID: \":\n"
@@ -77,8 +77,11 @@ constexpr std::string_view help =
     "       Operation not permitted\n"
     "       a thread of process P, not a process; nothing sent\n"
     "       not running (a zombie); nothing sent\n"
-    "       started this client (a shell ends on SIGUSR1 even where it\n"
-    "         catches it; kill -USR1 sends unchecked); nothing sent\n"
+    "       started this client; nothing sent\n"
+    "       leads this client's session; nothing sent\n"
+    "       leads the session of this client's terminal; nothing sent\n"
+    "       cannot tell whether it started this client: ancestor N is not\n"
+    "         visible in this /proc; nothing sent\n"
     "       does not handle SIGUSR1; nothing sent\n"
     "       blocks SIGUSR1, but nothing takes it; nothing sent\n"
     "       cannot tell whether it handles SIGUSR1: WHY; nothing sent\n"
@@ -87,11 +90,14 @@ constexpr std::string_view help =
     "         cannot read /proc/ID/FILE: ERROR,\n"
     "         thread TID waits with a signal mask of its own,\n"
     "         thread TID runs with it blocked, perhaps for now\n"
+    "       after a --wait that ran out, \"(waited SECONDS s)\" comes before\n"
+    "         \"; nothing sent\"\n"
     "     or standard output could not be written (\"client: write error: ERROR\")\n"
     "  2  nothing sent: the usage (alone), or after \"client: ARGUMENT: \":\n"
     "       unknown option, invalid process id, process id out of range,\n"
-    "       needs its seconds: --wait=SECONDS, invalid number of seconds,\n"
-    "       seconds out of range\n";
+    "       needs its seconds: --wait=SECONDS,\n"
+    "       invalid number of seconds (0 to 3600, at most three decimals),\n"
+    "       seconds out of range (0 to 3600)\n";
 
 // Writes the text on standard output; the exit status: a failure where it
 // could not be written, said on standard error.
@@ -110,15 +116,14 @@ int notify(pid_t pid, bool check, std::chrono::milliseconds wait) {
   evidence::proc_source source(process);
   evidence::monotonic_clock clock;
   const decision::verdict found = decision::examine(source, clock, wait);
-  const message what = findings::described(found, process.where().proc_id.value);
+  const pid_t proc_id = process.where().proc_id.value;
   if (!decision::notifies(found.what)) {
-    // An error of the check is the whole message, as kill's.
-    put_error(pid, what.view(), found.what == finding::failed ? "" : "; nothing sent");
+    put_error(pid, findings::refusal(found, proc_id, wait).view());
     return status_not_sent;
   }
   if (check) {
     message line;
-    return put_out(line.add(pid).add(": ").add(what.view()).add("\n").view());
+    return put_out(line.add(pid).add(": ").add(findings::described(found, proc_id).view()).add("\n").view());
   }
   if (const int error = process.send(notification_signal)) {
     put_error(pid, std::strerror(error));

@@ -1,5 +1,6 @@
 #include "client/findings.hpp"
 
+#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -33,7 +34,32 @@ messages::short_text file_name(const decision::verdict& found) {
   return name;
 }
 
+// Seconds as --wait takes them: "3", "0.5", "1.25".
+void add_seconds(messages::message& text, std::chrono::milliseconds length) {
+  const auto count = static_cast<long>(length.count());
+  text.add(count / 1000);
+  const long thousandths = count % 1000;
+  if (thousandths == 0) return;
+  const std::array<char, 3> digits = {static_cast<char>('0' + thousandths / 100),
+                                      static_cast<char>('0' + thousandths / 10 % 10),
+                                      static_cast<char>('0' + thousandths % 10)};
+  std::size_t shown = digits.size();
+  while (digits.at(shown - 1) == '0') --shown;
+  text.add(".").add({digits.data(), shown});
+}
+
 }  // namespace
+
+messages::message refusal(const decision::verdict& found, pid_t proc_id, std::chrono::milliseconds waited) {
+  messages::message text = described(found, proc_id);
+  if (found.what == finding::failed) return text;
+  if (waited > std::chrono::milliseconds::zero() && decision::may_change(found.what)) {
+    text.add(" (waited ");
+    add_seconds(text, waited);
+    text.add(" s)");
+  }
+  return text.add("; nothing sent");
+}
 
 messages::message described(const decision::verdict& found, pid_t proc_id) {
   messages::message text;

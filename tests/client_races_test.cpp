@@ -119,16 +119,21 @@ TEST(client_races, notify_a_waiter_whose_other_threads_come_and_go) {
 TEST(client_races, refuse_a_reader_whose_other_thread_runs_all_the_while) {
   process target = start_announced({.argv = {programs::target, "signalfd_beside_a_busy_thread"}});
   const std::string id = std::to_string(target.pid());
-  for (const char* wait : {"--wait=0", "--wait=0.3"}) {
-    const auto result = run({.argv = {programs::client, wait, id},
+  const struct {
+    const char* option;
+    const char* waited;  // as the refusal says it
+  } waits[] = {{"--wait=0", ""}, {"--wait=0.3", R"( \(waited 0\.3 s\))"}};
+  for (const auto& wait : waits) {
+    const auto result = run({.argv = {programs::client, wait.option, id},
                              .guard = signal_guard{.target = target.pid(), .handle_only = true}});
     ASSERT_TRUE(result.has_value()) << "client did not end";
-    EXPECT_TRUE(result->end.exited_with(1)) << wait << ": " << result->end.describe();
+    EXPECT_TRUE(result->end.exited_with(1)) << wait.option << ": " << result->end.describe();
     EXPECT_TRUE(std::regex_match(
         result->err, std::regex("client: " + id +
                                 ": cannot tell whether it handles SIGUSR1: thread [0-9]+ runs with it "
-                                "blocked, perhaps for now; nothing sent\n")))
-        << wait << ": " << result->err;
+                                "blocked, perhaps for now" +
+                                wait.waited + "; nothing sent\n")))
+        << wait.option << ": " << result->err;
   }
   EXPECT_TRUE(target.running());
 }
@@ -176,7 +181,7 @@ TEST(client_races, refuse_a_process_that_gains_an_exposed_thread_while_looked_at
                                                    .handle_only = !without_pidfd}});
     ASSERT_TRUE(result.has_value()) << "client did not end";
     EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
-    EXPECT_EQ(result->err, about(id, not_handled));
+    EXPECT_EQ(result->err, about(id, "does not handle SIGUSR1 (waited 1 s); nothing sent"));
     EXPECT_TRUE(target.running());
   }
 }

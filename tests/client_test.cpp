@@ -98,7 +98,15 @@ const std::vector<client_case> client_cases = {
     {"end_of_options_twice", {"--", "--", "{pid}"}, call::none, 2, usage},
     {"help_after_end_of_options", {"--", "--help"}, call::none, 2, invalid("--help")},
     {"negative_after_end_of_options", {"--", "-1"}, call::none, 2, invalid("-1")},
-    {"short_option", {"-h"}, call::none, 2, unknown_option("-h")},
+    {"help_short", {"-h"}, call::none, 0, "", usage_line + "\n"},
+    {"version_short",
+     {"-V"},
+     call::none,
+     0,
+     "",
+     std::string("client (signal-notify) ") + programs::version + "\n"},
+    {"help_short_and_an_id", {"-h", "{pid}"}, call::none, 2, usage},
+    {"short_option", {"-x"}, call::none, 2, unknown_option("-x")},
     {"unknown_option", {"--frobnicate"}, call::none, 2, unknown_option("--frobnicate")},
     {"unknown_option_before_an_id", {"--wiat=2", "{pid}"}, call::none, 2, unknown_option("--wiat=2")},
     {"dash_alone", {"-"}, call::none, 2, invalid("-")},
@@ -764,7 +772,9 @@ TEST(client_wait, refuses_a_process_that_never_takes_it_when_the_time_is_out) {
     const auto took = clock::now() - start;
     ASSERT_TRUE(result.has_value()) << test.mode << ": client did not end";
     EXPECT_TRUE(result->end.exited_with(1)) << test.mode << ": " << result->end.describe();
-    EXPECT_EQ(result->err, about(id, test.refusal)) << test.mode;
+    std::string refusal = test.refusal;
+    refusal.insert(refusal.rfind("; nothing sent"), " (waited 3 s)");
+    EXPECT_EQ(result->err, about(id, refusal)) << test.mode;
     EXPECT_GE(took, waited) << test.mode << ": refused before the time was out";
     EXPECT_LT(result->end.cpu_time, scaled(std::chrono::milliseconds(100)))
         << test.mode << ": it did not sleep between looks";
@@ -959,7 +969,7 @@ TEST(client_wait, looks_again_at_a_wait_without_running_out_of_descriptors) {
                            .open_files_limit = 8});  // room for one look's descriptors, and no more
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe();
-  EXPECT_EQ(result->err, about(id, not_handled));
+  EXPECT_EQ(result->err, about(id, "does not handle SIGUSR1 (waited 0.5 s); nothing sent"));
 }
 
 // A closer look needs no more memory than the common case: the client reads
