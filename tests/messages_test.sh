@@ -22,7 +22,10 @@ messages=(
   'Operation not permitted'
   'a thread of process P, not a process; nothing sent'
   'not running (a zombie); nothing sent'
-  'started this client (a shell ends on SIGUSR1 even where it catches it; kill -USR1 sends unchecked); nothing sent'
+  'started this client; nothing sent'
+  "leads this client's session; nothing sent"
+  "leads the session of this client's terminal; nothing sent"
+  'cannot tell whether it started this client: ancestor N is not visible in this /proc; nothing sent'
   'does not handle SIGUSR1; nothing sent'
   'blocks SIGUSR1, but nothing takes it; nothing sent'
   'cannot tell whether it handles SIGUSR1: WHY; nothing sent'
@@ -33,6 +36,7 @@ messages=(
   'cannot read /proc/ID/FILE: ERROR'
   'thread TID waits with a signal mask of its own'
   'thread TID runs with it blocked, perhaps for now'
+  '(waited SECONDS s)'
   'write error: ERROR'
   # Status 2.
   'usage: client [--check] [--wait=SECONDS] PID'
@@ -40,8 +44,8 @@ messages=(
   'invalid process id'
   'process id out of range'
   'needs its seconds: --wait=SECONDS'
-  'invalid number of seconds'
-  'seconds out of range'
+  'invalid number of seconds (0 to 3600, at most three decimals)'
+  'seconds out of range (0 to 3600)'
   # What --check found, after "PID: ".
   'catches SIGUSR1'
   'ignores SIGUSR1'
@@ -71,7 +75,7 @@ done
 # words in capitals stand for what the client puts there.
 patterns=()
 for message in "${messages[@]}"; do
-  pattern=$(sed -E 's/[][\\.*^$()+?{}|]/\\&/g; s/\b(P|TID|WHY|ERROR|ID|FILE)\b/.+/g' <<<"$message")
+  pattern=$(sed -E 's/[][\\.*^$()+?{}|]/\\&/g; s/\b(P|N|TID|WHY|ERROR|ID|FILE|SECONDS)\b/.+/g' <<<"$message")
   patterns+=("$pattern")
 done
 # What the documents quote the client as writing: each `client: ...` in
