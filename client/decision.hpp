@@ -197,11 +197,12 @@ using std::chrono::nanoseconds;
 constexpr nanoseconds first_pause = std::chrono::microseconds(100);
 constexpr nanoseconds longest_pause = std::chrono::microseconds(51'200);
 // How long a state that may be passing is looked at again before it counts:
-// a tenth of a second of pauses. They grow to 2 ms only, some fifty looks,
-// so that a thread that changes its mask as it runs is seen at many
-// moments, each a scheduler's time slice or more apart, and not only at a
-// few that happen to agree.
-constexpr nanoseconds passing_pauses = milliseconds(100);
+// a tenth of a second, the looks included. The pauses grow to 2 ms only,
+// some fifty looks where a look is quick, so that a thread that changes its
+// mask as it runs is seen at many moments, each a scheduler's time slice or
+// more apart, and not only at a few that happen to agree; a process whose
+// look takes long is looked at fewer times.
+constexpr nanoseconds passing_run = milliseconds(100);
 constexpr nanoseconds longest_passing_pause = milliseconds(2);
 
 template <typename look_type, typename clock_type>
@@ -261,17 +262,16 @@ verdict look_until_it_counts(const look_type& look, clock_type& clock, milliseco
 }
 
 // Looks again at a state that may be passing, until a look is not, or
-// passing_pauses have passed: the verdict of the run. A look that is not
+// passing_run has passed: the verdict of the run. A look that is not
 // passing ends it: so a thread seen at any look taking the signal with its
 // default action counts, whatever the others showed. A state that stays
 // passing through the run is refused.
 template <typename look_type, typename clock_type>
 verdict look_while_passing(const look_type& look, clock_type& clock, verdict found) {
-  nanoseconds paused{0};
-  for (nanoseconds pause = first_pause; found.passing && paused < passing_pauses;
+  const auto start = clock.now();
+  for (nanoseconds pause = first_pause; found.passing && clock.now() - start < passing_run;
        pause = std::min(pause * 2, longest_passing_pause)) {
     clock.pause(pause);
-    paused += pause;
     found = look();
   }
   return found;

@@ -1062,8 +1062,8 @@ TEST_P(looking_again, looks_until_it_counts) {
   }
   const nanoseconds paused = std::accumulate(clock.pauses.begin(), clock.pauses.end(), nanoseconds{0});
   if (test.looks.back().passing && test.expected_looks == 0 && test.wait == milliseconds(0)) {
-    EXPECT_GE(paused, passing_pauses) << "looked at again for a while";
-    EXPECT_LT(paused, passing_pauses + longest_passing_pause);
+    EXPECT_GE(paused, passing_run) << "looked at again for a while";
+    EXPECT_LT(paused, passing_run + longest_passing_pause);
     EXPECT_GE(looks, 50U) << "some fifty looks";
     EXPECT_LE(looks, 60U) << "some fifty looks";
     for (const nanoseconds pause : clock.pauses) EXPECT_LE(pause, longest_passing_pause);
@@ -1095,7 +1095,29 @@ TEST(looking_again, a_passing_state_at_the_end_of_a_wait_gets_a_whole_run) {
   ASSERT_GT(passing_after, 0U);
   EXPECT_GE(looks - passing_after, 49U) << "some fifty looks once the time was out";
   EXPECT_EQ(clock.pauses.at(passing_after - 1), first_pause) << "the run starts with a short pause";
-  EXPECT_GE(clock.now(), milliseconds(3000) + passing_pauses);
+  EXPECT_GE(clock.now(), milliseconds(3000) + passing_run);
+}
+
+// The run of looks again lasts as long, however long each look takes: a
+// process of many threads is looked at fewer times, not for longer.
+TEST(looking_again, a_run_of_looks_counts_the_looks_time_too) {
+  for (const nanoseconds look_takes : std::initializer_list<nanoseconds>{
+           nanoseconds(0), milliseconds(1), milliseconds(30), milliseconds(300)}) {
+    fake_clock clock;
+    std::size_t looks = 0;
+    const verdict found = look_until_it_counts(
+        [&] {
+          ++looks;
+          clock.time += look_takes;
+          return running_blocking;
+        },
+        clock, milliseconds(0));
+    EXPECT_EQ(found.what, finding::runs_blocking);
+    const nanoseconds run = clock.now() - look_takes;  // from the end of the first look
+    EXPECT_GE(run, passing_run) << look_takes.count();
+    EXPECT_LT(run, passing_run + look_takes + longest_passing_pause) << look_takes.count();
+    if (look_takes >= milliseconds(300)) EXPECT_EQ(looks, 2U) << "one look again, and no more";
+  }
 }
 
 // Each look reads the process anew: a state seen at one look counts for
