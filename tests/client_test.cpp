@@ -1120,3 +1120,43 @@ TEST(client, reports_a_process_it_may_not_signal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under hidepid=2 a process that is not dumpable is hidden from its own
+// user's /proc, though it lives and the user may signal it: not visible,
+// not gone.
+TEST(client, refuses_a_process_that_this_proc_hides) {
+  if (!is_root()) GTEST_SKIP() << "needs root, for a /proc of its own with hidepid=2, and another user";
+  if (sanitized) GTEST_SKIP() << "AddressSanitizer reads /proc";
+  const std::vector<std::string> with_a_hiding_proc = {
+      "/usr/bin/unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
+      R"(mount -t proc -o hidepid=2 proc /proc && exec "$@")",
+      "sh"};
+  std::vector<std::string> probe = with_a_hiding_proc;
+  probe.emplace_back("/bin/true");
+  const auto mounted = run({.argv = probe});
+  if (!mounted || !mounted->end.exited_with(0)) GTEST_SKIP() << "no /proc of its own can be mounted here";
+  constexpr uid_t nobody = 65534;
+  temporary_folder folder;  // the build folder may be closed to other users
+  const std::string client = folder.copy_program(programs::client);
+  const std::string guard = folder.copy_program(programs::run_guarded);
+  const std::string target_program = folder.copy_program(programs::target);
+  process target = start_announced({.argv = {target_program, "undumpable_sigwait"}, .run_as = nobody});
+  const std::string id = std::to_string(target.pid());
+  std::vector<std::string> argv = with_a_hiding_proc;
+  argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", guard, id, "probe",
+                           client, id});
+  const auto result = run({.argv = argv});
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe() << ": " << result->err;
+  EXPECT_EQ(result->err, about(id, cannot_tell + "not visible in this /proc; nothing sent"));
+  EXPECT_TRUE(target.running());
+}
+
+}  // namespace
