@@ -86,6 +86,7 @@ constexpr std::string_view help =
     "       blocks SIGUSR1, but nothing takes it; nothing sent\n"
     "       cannot tell whether it handles SIGUSR1: WHY; nothing sent\n"
     "         WHY: no /proc, not visible in this /proc, it is stopped,\n"
+    "         it is frozen,\n"
     "         its wait could not be read (ERROR),\n"
     "         cannot read /proc/ID/FILE: ERROR,\n"
     "         thread TID waits with a signal mask of its own,\n"

@@ -75,6 +75,7 @@ process_meaning meaning_of(finding what) {
     case finding::not_handled:
     case finding::blocked_untaken:
     case finding::stopped:
+    case finding::frozen:
     case finding::own_mask:
     case finding::runs_blocking:
     case finding::wait_unreadable:

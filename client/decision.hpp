@@ -56,6 +56,7 @@ enum class finding {
   no_proc,          // no /proc
   not_visible,      // the process is not visible in this /proc
   stopped,          // every thread blocks it, nothing takes it now, and a thread is stopped
+  frozen,           // its cgroup is frozen: its threads show where the freezer holds them
   own_mask,         // thread `thread` sleeps with a signal mask of its call's
   runs_blocking,    // thread `thread` runs with it blocked, and may unblock it at any moment
   wait_unreadable,  // where a thread waits could not be read: `error`
@@ -115,6 +116,7 @@ bool may_change(finding what);
 //                                                  a word of its memory, of 4 or 8 bytes
 //   int open_descriptors(pid_t thread)             the thread's descriptors: 0, or the errno
 //   reading<std::optional<signalfd_mask>> next_descriptor()  one by one; none after the last
+//   reading<bool> frozen()                         whether its cgroup is frozen
 
 // A word of a process's memory: as many bytes as the read gave.
 struct memory_word {
@@ -212,6 +214,8 @@ verdict look_while_passing(const look_type& look, clock_type& clock, verdict fou
 template <typename source_type>
 verdict look(source_type& source);
 template <typename source_type>
+verdict judge_process(source_type& source);
+template <typename source_type>
 std::optional<verdict> judge_ancestry(source_type& source, const target::location& where,
                                       const proc::stat_fields& process);
 template <typename source_type>
@@ -277,9 +281,19 @@ verdict look_while_passing(const look_type& look, clock_type& clock, verdict fou
   return found;
 }
 
-// One look at the process.
+// One look at the process. Where its cgroup is frozen, its threads show
+// where the freezer holds them, not what they do: a refusal that may change
+// is for that reason, and the process may take the signal once thawed.
 template <typename source_type>
 verdict look(source_type& source) {
+  const verdict found = judge_process(source);
+  if (notifies(found.what) || !may_change(found.what)) return found;
+  const reading<bool> frozen = source.frozen();
+  return frozen.ok() && frozen.value ? verdict{finding::frozen} : found;
+}
+
+template <typename source_type>
+verdict judge_process(source_type& source) {
   const target::location& where = source.where();
   if (const auto located = judge_location(where)) return *located;
   const reading<proc::stat_fields> stat = source.stat();

@@ -10,8 +10,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string_view>
 
+#include "client/chars.hpp"
 #include "client/pid.hpp"
 #include "client/proc_text.hpp"
 
@@ -182,6 +184,33 @@ reading<std::optional<decision::signalfd_mask>> proc_source::next_descriptor() {
   const std::optional<bool> holds = proc::signalfd_holds(info.value, notification_signal);
   if (!holds) return {0, decision::signalfd_mask::none};
   return {0, *holds ? decision::signalfd_mask::holds : decision::signalfd_mask::lacks};
+}
+
+// Where the cgroup hierarchies are mounted as systemd and Debian mount them:
+// v2 alone, or beside v1's (unified).
+reading<bool> proc_source::frozen() {
+  messages::short_text name = process_.folder_path();
+  proc_files::lines lines(AT_FDCWD, name.add("/cgroup").c_str());
+  for (std::string_view line; lines.next(line);) {
+    const std::optional<proc::freezing_cgroup> group = proc::freezing_cgroup_of(line);
+    if (!group) continue;
+    constexpr std::array<std::string_view, 2> unified_roots = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
+    constexpr std::array<std::string_view, 1> freezer_roots = {"/sys/fs/cgroup/freezer"};
+    const std::span<const std::string_view> roots(group->unified
+                                                      ? std::span<const std::string_view>(unified_roots)
+                                                      : std::span<const std::string_view>(freezer_roots));
+    for (const std::string_view root : roots) {
+      messages::text_buffer<512> file;
+      file.add(root).add(group->path).add(group->unified ? "/cgroup.events" : "/freezer.state");
+      std::array<char, 256> buffer{};
+      const reading<std::string_view> state = read_start(AT_FDCWD, file.c_str(), buffer);
+      if (!state.ok()) continue;
+      const bool frozen = group->unified ? proc::field(state.value, "frozen") == "1"
+                                         : chars::begins_with(state.value, "FROZEN");
+      if (frozen) return {0, true};
+    }
+  }
+  return {lines.error(), false};
 }
 
 std::chrono::nanoseconds monotonic_clock::now() {

@@ -45,6 +45,7 @@ class proc_source {
   reading<decision::memory_word> word(pid_t thread, std::uint64_t address, std::size_t size);
   int open_descriptors(pid_t thread);
   reading<std::optional<decision::signalfd_mask>> next_descriptor();
+  reading<bool> frozen();
 
  private:
   const target::process_ref& process_;

@@ -98,6 +98,8 @@ messages::message described(const decision::verdict& found, pid_t proc_id) {
       return text.add(cannot_tell).add("not visible in this /proc");
     case finding::stopped:
       return text.add(cannot_tell).add("it is stopped");
+    case finding::frozen:
+      return text.add(cannot_tell).add("it is frozen");
     case finding::own_mask:
       return text.add(cannot_tell)
           .add("thread ")

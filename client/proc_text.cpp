@@ -185,6 +185,22 @@ std::optional<pid_t> status_process(std::string_view line) {
   return std::nullopt;
 }
 
+std::optional<freezing_cgroup> freezing_cgroup_of(std::string_view line) {
+  const std::size_t first = line.find(':');
+  const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view hierarchy = part(line, 0, first);
+  const std::string_view controllers = part(line, first + 1, second - first - 1);
+  const std::string_view path = part(line, second + 1);
+  if (hierarchy == "0" && controllers.empty()) return freezing_cgroup{true, path};
+  for (std::string_view rest = controllers; !rest.empty();) {
+    const std::size_t end = std::min(rest.find(','), rest.size());
+    if (part(rest, 0, end) == "freezer") return freezing_cgroup{false, path};
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return std::nullopt;
+}
+
 std::optional<syscall_line> parse_syscall(std::string_view line) {
   std::string_view rest = line;
   const std::string_view first = next_word(rest);

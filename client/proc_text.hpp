@@ -120,6 +120,15 @@ class own_status_lines {
 // is its Tgid: line.
 std::optional<pid_t> status_process(std::string_view line);
 
+// From a line of /proc/ID/cgroup: the process's cgroup in a hierarchy that
+// can freeze it: cgroup v2's ("0::PATH"), or cgroup v1's freezer's
+// ("N:...freezer...:PATH"). None for a line of another.
+struct freezing_cgroup {
+  bool unified;  // v2
+  std::string_view path;
+};
+std::optional<freezing_cgroup> freezing_cgroup_of(std::string_view line);
+
 // From /proc/ID/task/TID/syscall: where the thread is.
 struct syscall_line {
   enum class place {

@@ -698,3 +698,33 @@ TEST(proc_text, the_clients_own_place_in_this_proc) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(proc_text, a_cgroup_that_can_freeze_the_process) {
+  const struct {
+    const char* line;
+    std::optional<bool> unified;  // none: not a hierarchy that freezes
+    const char* path = "";
+  } cases[] = {
+      {"0::/user.slice/session-3.scope", true, "/user.slice/session-3.scope"},
+      {"6:freezer:/docker/4f2a", false, "/docker/4f2a"},
+      {"6:cpu,freezer:/a", false, "/a"},
+      {"6:freezer,cpu:/", false, "/"},
+      {"4:memory:/x", std::nullopt},
+      {"9:name=systemd:/", std::nullopt},
+      {"6:freezers:/x", std::nullopt},
+      {"1::/x", std::nullopt},  // v1's named hierarchy without controllers
+      {"0:/x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& test : cases) {
+    const auto group = proc::freezing_cgroup_of(test.line);
+    ASSERT_EQ(group.has_value(), test.unified.has_value()) << test.line;
+    if (!group) continue;
+    EXPECT_EQ(group->unified, *test.unified) << test.line;
+    EXPECT_EQ(group->path, test.path) << test.line;
+  }
+}
+
+}  // namespace

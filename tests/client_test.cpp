@@ -1160,3 +1160,87 @@ TEST(client, refuses_a_process_that_this_proc_hides) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cgroup of the test's own in a hierarchy that can freeze, where one is
+// mounted as systemd mounts it and root may make one; removed at the end.
+class frozen_cgroup {
+ public:
+  explicit frozen_cgroup(const std::string& root, bool unified)
+      : folder_(root + "/signal-notify-test-" + std::to_string(getpid())), unified_(unified) {
+    made_ = std::filesystem::create_directory(folder_, error_);
+  }
+  frozen_cgroup(const frozen_cgroup&) = delete;
+  frozen_cgroup& operator=(const frozen_cgroup&) = delete;
+  ~frozen_cgroup() {
+    if (!made_) return;
+    set(false);
+    std::error_code ignored;
+    std::filesystem::remove(folder_, ignored);
+  }
+  [[nodiscard]] bool made() const { return made_; }
+  void take(pid_t pid) const { write("cgroup.procs", std::to_string(pid)); }
+  void set(bool frozen) const {
+    if (unified_) {
+      write("cgroup.freeze", frozen ? "1" : "0");
+    } else {
+      write("freezer.state", frozen ? "FROZEN" : "THAWED");
+    }
+  }
+  [[nodiscard]] bool is_frozen() const {
+    const std::string state = file_text(folder_ + (unified_ ? "/cgroup.events" : "/freezer.state"));
+    return unified_ ? state.find("frozen 1") != std::string::npos : state.starts_with("FROZEN");
+  }
+
+ private:
+  void write(const std::string& file, const std::string& text) const {
+    std::ofstream out(folder_ + "/" + file);
+    out << text << std::flush;
+  }
+  std::string folder_;
+  bool unified_;
+  bool made_ = false;
+  std::error_code error_;
+};
+
+// Frozen, a process's threads show where the freezer holds them, not what
+// they do: the client cannot tell, and says why. Thawed, it takes the
+// signal again.
+TEST(client, says_that_a_frozen_process_is_frozen) {
+  if (!is_root()) GTEST_SKIP() << "needs root, to make a cgroup";
+  const struct {
+    const char* root;
+    bool unified;
+  } hierarchies[] = {
+      {"/sys/fs/cgroup/freezer", false}, {"/sys/fs/cgroup/unified", true}, {"/sys/fs/cgroup", true}};
+  int tried = 0;
+  for (const auto& hierarchy : hierarchies) {
+    if (!std::filesystem::exists(std::string(hierarchy.root) +
+                                 (hierarchy.unified ? "/cgroup.controllers" : "/freezer.state")) &&
+        !std::filesystem::exists(std::string(hierarchy.root) + "/cgroup.procs"))
+      continue;
+    frozen_cgroup group(hierarchy.root, hierarchy.unified);
+    if (!group.made()) continue;
+    ++tried;
+    process target = start_announced({.argv = {programs::target, "sigwait"}});
+    const std::string id = std::to_string(target.pid());
+    group.take(target.pid());
+    group.set(true);
+    ASSERT_TRUE(eventually([&] { return group.is_frozen(); })) << hierarchy.root;
+    const auto result = run({.argv = {programs::client, id}, .guard = signal_guard{.target = target.pid()}});
+    ASSERT_TRUE(result.has_value()) << hierarchy.root;
+    EXPECT_TRUE(result->end.exited_with(1)) << hierarchy.root << ": " << result->end.describe();
+    EXPECT_EQ(result->err, about(id, cannot_tell + "it is frozen; nothing sent")) << hierarchy.root;
+    group.set(false);
+    const auto thawed =
+        run({.argv = {programs::client, "--wait=2", id},
+             .guard = signal_guard{.target = target.pid(), .may_notify = true, .handle_only = true}});
+    ASSERT_TRUE(thawed.has_value()) << hierarchy.root;
+    EXPECT_TRUE(thawed->end.exited_with(0)) << hierarchy.root << ": " << thawed->err;
+    EXPECT_EQ(target.read_line(patience), report_line) << hierarchy.root;
+  }
+  if (tried == 0) GTEST_SKIP() << "no cgroup hierarchy that can freeze is writable here";
+}
+
+}  // namespace

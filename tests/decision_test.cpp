@@ -113,6 +113,7 @@ struct shown_process {
   int descriptors_error = 0;
   std::vector<reading<signalfd_mask>> descriptors = {};  // of the first thread alive
   int descriptor_listing_error = 0;
+  reading<bool> frozen{0, false};
 };
 
 proc::stat_fields stat_of(char state, bool catches = false, bool ignores = false) {
@@ -199,6 +200,10 @@ class canned_source {
   int open_descriptors(pid_t id) {
     note("descriptors " + std::to_string(id));
     return now().descriptors_error;
+  }
+  reading<bool> frozen() {
+    note("frozen");
+    return now().frozen;
   }
   reading<std::optional<signalfd_mask>> next_descriptor() {
     const auto& each = now().descriptors;
@@ -897,6 +902,40 @@ std::vector<process_case> process_cases() {
        gives(finding::blocked_untaken, true)},
       {"a_descriptor_closed_as_it_was_read", with_threads({blocking_thread(4821)}, {{ENOENT}}),
        gives(finding::blocked_untaken, true)},
+
+      // Frozen: what its threads show is where the freezer holds them.
+      {"frozen_blocking",
+       changed(with_threads({blocking_thread(4821)}),
+               [](shown_process& s) {
+                 s.frozen = {0, true};
+               }),
+       gives(finding::frozen)},
+      {"frozen_exposed",
+       changed(with_threads({exposed_thread(4821)}),
+               [](shown_process& s) {
+                 s.frozen = {0, true};
+               }),
+       gives(finding::frozen)},
+      {"frozen_but_catching",
+       changed(with_stat({0, stat_of('S', true)}),
+               [](shown_process& s) {
+                 s.frozen = {0, true};
+               }),
+       gives(finding::catches),
+       false,
+       {"frozen"}},
+      {"frozen_zombie",
+       changed(with_threads({gone_thread(4821)}),
+               [](shown_process& s) {
+                 s.stat = {0, stat_of('Z')};
+                 s.frozen = {0, true};
+               }),
+       gives(finding::zombie),
+       false,
+       {"frozen"}},
+      {"its_cgroup_unreadable",
+       changed(with_threads({exposed_thread(4821)}), [](shown_process& s) { s.frozen = {EACCES}; }),
+       gives_thread(finding::not_handled, 4821)},
   };
 }
 
@@ -932,14 +971,15 @@ TEST(decision, notifies_on_evidence_only_and_waits_for_what_may_change) {
     bool notifies;
     bool may_change;
   } const cases[] = {
-      {finding::catches, true, false},         {finding::ignores, true, false},
-      {finding::reads_signalfd, true, false},  {finding::waits_in_sigwait, true, false},
-      {finding::not_handled, false, true},     {finding::blocked_untaken, false, true},
-      {finding::ancestor, false, false},       {finding::zombie, false, false},
-      {finding::thread_of, false, false},      {finding::failed, false, false},
-      {finding::no_proc, false, false},        {finding::not_visible, false, false},
-      {finding::stopped, false, true},         {finding::own_mask, false, true},
-      {finding::wait_unreadable, false, true}, {finding::unreadable, false, true},
+      {finding::catches, true, false},        {finding::ignores, true, false},
+      {finding::reads_signalfd, true, false}, {finding::waits_in_sigwait, true, false},
+      {finding::not_handled, false, true},    {finding::blocked_untaken, false, true},
+      {finding::ancestor, false, false},      {finding::zombie, false, false},
+      {finding::thread_of, false, false},     {finding::failed, false, false},
+      {finding::no_proc, false, false},       {finding::not_visible, false, false},
+      {finding::stopped, false, true},        {finding::own_mask, false, true},
+      {finding::frozen, false, true},         {finding::wait_unreadable, false, true},
+      {finding::unreadable, false, true},
   };
   for (const auto& test : cases) {
     EXPECT_EQ(notifies(test.what), test.notifies) << static_cast<int>(test.what);

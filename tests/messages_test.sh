@@ -32,6 +32,7 @@ messages=(
   'no /proc'
   'not visible in this /proc'
   'it is stopped'
+  'it is frozen'
   'its wait could not be read (ERROR)'
   'cannot read /proc/ID/FILE: ERROR'
   'thread TID waits with a signal mask of its own'
