@@ -11,35 +11,36 @@ namespace {
 #if defined(__x86_64__) || defined(__i386__)
 constexpr long x32 = 0x40000000L;
 constexpr std::array known_family{
-    abi{"x86_64", false, 128, 0, 130, 270, 0, 271, 0, 281, 441, 426},
-    abi{"i386", true, 177, 421, 179, 308, 413, 309, 414, 319, 441, 426},
-    abi{"x32", true, x32 + 523, 0, x32 + 130, x32 + 270, 0, x32 + 271, 0, x32 + 281, x32 + 441, x32 + 426},
+    abi{"x86_64", false, 128, 0, 130, 270, 0, 271, 0, 281, 441, 426, 333, 0},
+    abi{"i386", true, 177, 421, 179, 308, 413, 309, 414, 319, 441, 426, 385, 416},
+    abi{"x32", true, x32 + 523, 0, x32 + 130, x32 + 270, 0, x32 + 271, 0, x32 + 281, x32 + 441, x32 + 426,
+        x32 + 333, 0},
 };
 #elif defined(__aarch64__) || defined(__arm__)
 constexpr std::array known_family{
-    abi{"arm64", false, 137, 0, 133, 72, 0, 73, 0, 22, 441, 426},
-    abi{"arm", true, 177, 421, 179, 335, 413, 336, 414, 346, 441, 426},
+    abi{"arm64", false, 137, 0, 133, 72, 0, 73, 0, 22, 441, 426, 292, 0},
+    abi{"arm", true, 177, 421, 179, 335, 413, 336, 414, 346, 441, 426, 399, 416},
 };
 #elif defined(__riscv)
 constexpr std::array known_family{
-    abi{"riscv64", false, 137, 0, 133, 72, 0, 73, 0, 22, 441, 426},
-    abi{"riscv32", true, 0, 421, 133, 0, 413, 0, 414, 22, 441, 426},
+    abi{"riscv64", false, 137, 0, 133, 72, 0, 73, 0, 22, 441, 426, 292, 0},
+    abi{"riscv32", true, 0, 421, 133, 0, 413, 0, 414, 22, 441, 426, 0, 416},
 };
 #elif defined(__mips__)
 constexpr std::array known_family{
-    abi{"mips n64", false, 5126, 0, 5128, 5260, 0, 5261, 0, 5272, 5441, 5426},
-    abi{"mips n32", true, 6126, 6421, 6128, 6264, 6413, 6265, 6414, 6276, 6441, 6426},
-    abi{"mips o32", true, 4197, 4421, 4199, 4301, 4413, 4302, 4414, 4313, 4441, 4426, false},
+    abi{"mips n64", false, 5126, 0, 5128, 5260, 0, 5261, 0, 5272, 5441, 5426, 5328, 0},
+    abi{"mips n32", true, 6126, 6421, 6128, 6264, 6413, 6265, 6414, 6276, 6441, 6426, 6332, 6416},
+    abi{"mips o32", true, 4197, 4421, 4199, 4301, 4413, 4302, 4414, 4313, 4441, 4426, 4368, 4416, false},
 };
 #elif defined(__powerpc__)
 constexpr std::array known_family{
-    abi{"ppc64", false, 176, 0, 178, 280, 0, 281, 0, 303, 441, 426},
-    abi{"ppc", true, 176, 421, 178, 280, 413, 281, 414, 303, 441, 426},
+    abi{"ppc64", false, 176, 0, 178, 280, 0, 281, 0, 303, 441, 426, 388, 0},
+    abi{"ppc", true, 176, 421, 178, 280, 413, 281, 414, 303, 441, 426, 388, 416},
 };
 #elif defined(__s390__)
 constexpr std::array known_family{
-    abi{"s390x", false, 177, 0, 179, 301, 0, 302, 0, 312, 441, 426},
-    abi{"s390", true, 177, 421, 179, 301, 413, 302, 414, 312, 441, 426},
+    abi{"s390x", false, 177, 0, 179, 301, 0, 302, 0, 312, 441, 426, 382, 0},
+    abi{"s390", true, 177, 421, 179, 301, 413, 302, 414, 312, 441, 426, 382, 416},
 };
 #else
 constexpr std::array<abi, 0> known_family{};
@@ -72,12 +73,14 @@ call_mask mask_in(const abi& calls, const proc::syscall_line& line) {
   if (is(number, calls.sigsuspend)) return {call_mask::kind::own};
   if (is(number, calls.ppoll) || is(number, calls.ppoll_time64)) return given(arguments[3]);
   // The others name their mask in a late argument, which this ABI may hide.
-  const bool late = is(number, calls.epoll_pwait) || is(number, calls.epoll_pwait2) ||
-                    is(number, calls.pselect6) || is(number, calls.pselect6_time64) ||
+  const bool pair = is(number, calls.pselect6) || is(number, calls.pselect6_time64) ||
+                    is(number, calls.io_pgetevents) || is(number, calls.io_pgetevents_time64);
+  const bool late = is(number, calls.epoll_pwait) || is(number, calls.epoll_pwait2) || pair ||
                     is(number, calls.io_uring_enter);
   if (late && !calls.shows_late_arguments) return {call_mask::kind::own};
   if (is(number, calls.epoll_pwait) || is(number, calls.epoll_pwait2)) return given(arguments[4]);
-  if (is(number, calls.pselect6) || is(number, calls.pselect6_time64)) {
+  // The sixth argument is the address of a pair: the mask's address, then its size.
+  if (pair) {
     if (arguments[5] == 0) return {call_mask::kind::none};
     return {call_mask::kind::at, arguments[5], pointer};
   }
@@ -113,8 +116,8 @@ call_mask mask_of(const proc::syscall_line& line) {
   if (family.empty()) return {call_mask::kind::own};
   // A number that names a call of another kind in another ABI is taken as
   // the one that may show a mask; a word that two ABIs of different widths
-  // name is read both ways. No number names pselect6 in one ABI and
-  // io_uring_enter in another, so the word is at one address.
+  // name is read both ways. No number names pselect6 or io_pgetevents in
+  // one ABI and io_uring_enter in another, so the word is at one address.
   call_mask found{call_mask::kind::none};
   for (const abi& calls : family) {
     const call_mask mask = mask_in(calls, line);

@@ -26,6 +26,8 @@ struct abi {
   long epoll_pwait;
   long epoll_pwait2;
   long io_uring_enter;
+  long io_pgetevents;
+  long io_pgetevents_time64;
   // Whether /proc/TID/syscall shows the fifth and sixth arguments: mips o32
   // passes them on the stack, and they read as 0.
   bool shows_late_arguments = true;
@@ -54,8 +56,8 @@ struct call_mask {
   enum class kind {
     none,  // the thread's own
     own,   // the call's: rt_sigsuspend, ppoll and epoll_pwait given one, or a call not known
-    at,    // the call's where the word at `address` is not null: pselect6's pair, io_uring_enter's
-           // argument
+    at,    // the call's where the word at `address` is not null: pselect6's and io_pgetevents'
+           // pair, io_uring_enter's argument
   };
   kind what;
   std::uint64_t address = 0;

@@ -524,10 +524,10 @@ TEST(system_calls, are_the_kernels_of_each_abi) {
   const std::span<const calls::abi> tables = calls::this_family();
   ASSERT_EQ(tables.size(), headers.size());
   const auto numbers = [](const calls::abi& abi) {
-    return std::vector<long>{abi.narrow,       abi.sigtimedwait,  abi.sigtimedwait_time64,
-                             abi.sigsuspend,   abi.pselect6,      abi.pselect6_time64,
-                             abi.ppoll,        abi.ppoll_time64,  abi.epoll_pwait,
-                             abi.epoll_pwait2, abi.io_uring_enter};
+    return std::vector<long>{
+        abi.narrow,          abi.sigtimedwait,  abi.sigtimedwait_time64, abi.sigsuspend,  abi.pselect6,
+        abi.pselect6_time64, abi.ppoll,         abi.ppoll_time64,        abi.epoll_pwait, abi.epoll_pwait2,
+        abi.io_uring_enter,  abi.io_pgetevents, abi.io_pgetevents_time64};
   };
   for (std::size_t i = 0; i < tables.size(); ++i) {
     EXPECT_STREQ(tables[i].name, headers[i].name);
@@ -536,12 +536,14 @@ TEST(system_calls, are_the_kernels_of_each_abi) {
 }
 
 // The client reads one word for a call's mask: no number may name
-// pselect6 in one ABI and io_uring_enter, whose word is elsewhere, in another.
+// pselect6 or io_pgetevents in one ABI and io_uring_enter, whose word is
+// elsewhere, in another.
 TEST(system_calls, name_a_calls_mask_at_one_place) {
   for (const calls::abi& one : calls::this_family()) {
     for (const calls::abi& other : calls::this_family()) {
-      for (const long select : {one.pselect6, one.pselect6_time64}) {
-        EXPECT_TRUE(select == 0 || select != other.io_uring_enter) << one.name << " " << other.name;
+      for (const long pair :
+           {one.pselect6, one.pselect6_time64, one.io_pgetevents, one.io_pgetevents_time64}) {
+        EXPECT_TRUE(pair == 0 || pair != other.io_uring_enter) << one.name << " " << other.name;
       }
     }
   }
@@ -571,7 +573,8 @@ TEST(system_calls, tell_a_sets_width_and_a_masks_place) {
     }
     if (!abi.shows_late_arguments) {
       // Its fifth and sixth arguments read as 0: any of these may hold a mask.
-      for (const long late : {abi.epoll_pwait, abi.epoll_pwait2, abi.pselect6, abi.io_uring_enter}) {
+      for (const long late : {abi.epoll_pwait, abi.epoll_pwait2, abi.pselect6, abi.io_uring_enter,
+                              abi.io_pgetevents, abi.io_pgetevents_time64}) {
         EXPECT_EQ(calls::mask_of(in_call(late, {3, 1, 1, 0, 0, 0})).what, kind::own)
             << abi.name << " " << late;
       }
@@ -581,14 +584,16 @@ TEST(system_calls, tell_a_sets_width_and_a_masks_place) {
       EXPECT_EQ(calls::mask_of(in_call(epoll, {3, 1, 1, 0, 0x7ffc, 8})).what, kind::own) << abi.name;
       EXPECT_EQ(calls::mask_of(in_call(epoll, {3, 1, 1, 0x7ffc, 0, 8})).what, kind::none) << abi.name;
     }
-    for (const long select : {abi.pselect6, abi.pselect6_time64}) {
-      if (select == 0) continue;
-      const calls::call_mask pair = calls::mask_of(in_call(select, {4, 1, 0, 0, 0, 0x7ffc}));
-      EXPECT_EQ(pair.what, kind::at) << abi.name;
-      EXPECT_EQ(pair.address, 0x7ffcU);
-      EXPECT_TRUE(width.narrow ? pair.width.narrow : pair.width.wide) << abi.name;
-      EXPECT_EQ(calls::mask_of(in_call(select, {4, 1, 0, 0, 0, 0})).what, kind::none)
-          << abi.name << ": as select";
+    // The sixth argument points to the mask's address and size; or is null:
+    // no mask, as in select or io_getevents.
+    for (const long pair : {abi.pselect6, abi.pselect6_time64, abi.io_pgetevents, abi.io_pgetevents_time64}) {
+      if (pair == 0) continue;
+      const calls::call_mask mask = calls::mask_of(in_call(pair, {4, 1, 1, 0x7ff0, 0, 0x7ffc}));
+      EXPECT_EQ(mask.what, kind::at) << abi.name << " " << pair;
+      EXPECT_EQ(mask.address, 0x7ffcU);
+      EXPECT_TRUE(width.narrow ? mask.width.narrow : mask.width.wide) << abi.name;
+      EXPECT_EQ(calls::mask_of(in_call(pair, {4, 1, 1, 0x7ff0, 0, 0})).what, kind::none)
+          << abi.name << " " << pair;
     }
     const long uring = abi.io_uring_enter;
     const calls::call_mask extended = calls::mask_of(in_call(uring, {3, 0, 1, 1 | 8, 0x7ffc, 24}));

@@ -14,5 +14,6 @@ kernel_calls kernel_calls_of_mips_n32() {
           __NR_rt_sigsuspend,   __NR_pselect6,
           __NR_pselect6_time64, __NR_ppoll,
           __NR_ppoll_time64,    __NR_epoll_pwait,
-          __NR_epoll_pwait2,    __NR_io_uring_enter};
+          __NR_epoll_pwait2,    __NR_io_uring_enter,
+          __NR_io_pgetevents,   __NR_io_pgetevents_time64};
 }

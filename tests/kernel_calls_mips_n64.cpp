@@ -20,5 +20,7 @@ kernel_calls kernel_calls_of_mips_n64() {
           0,
           __NR_epoll_pwait,
           __NR_epoll_pwait2,
-          __NR_io_uring_enter};
+          __NR_io_uring_enter,
+          __NR_io_pgetevents,
+          0};
 }
