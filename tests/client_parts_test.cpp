@@ -525,9 +525,9 @@ TEST(system_calls, are_the_kernels_of_each_abi) {
   ASSERT_EQ(tables.size(), headers.size());
   const auto numbers = [](const calls::abi& abi) {
     return std::vector<long>{
-        abi.narrow,          abi.sigtimedwait,  abi.sigtimedwait_time64, abi.sigsuspend,  abi.pselect6,
-        abi.pselect6_time64, abi.ppoll,         abi.ppoll_time64,        abi.epoll_pwait, abi.epoll_pwait2,
-        abi.io_uring_enter,  abi.io_pgetevents, abi.io_pgetevents_time64};
+        abi.narrow,          abi.sigtimedwait,  abi.sigtimedwait_time64,  abi.sigsuspend,    abi.pselect6,
+        abi.pselect6_time64, abi.ppoll,         abi.ppoll_time64,         abi.epoll_pwait,   abi.epoll_pwait2,
+        abi.io_uring_enter,  abi.io_pgetevents, abi.io_pgetevents_time64, abi.old_sigsuspend};
   };
   for (std::size_t i = 0; i < tables.size(); ++i) {
     EXPECT_STREQ(tables[i].name, headers[i].name);
@@ -566,6 +566,9 @@ TEST(system_calls, tell_a_sets_width_and_a_masks_place) {
       EXPECT_EQ(calls::mask_of(in_call(wait, {0x7ffc0000, 0, 0, 8})).what, kind::none) << abi.name;
     }
     EXPECT_EQ(calls::mask_of(in_call(abi.sigsuspend, {0x7ffc, 8})).what, kind::own) << abi.name;
+    if (abi.old_sigsuspend != 0) {
+      EXPECT_EQ(calls::mask_of(in_call(abi.old_sigsuspend, {0, 0, 0x400})).what, kind::own) << abi.name;
+    }
     for (const long poll : {abi.ppoll, abi.ppoll_time64}) {
       if (poll == 0) continue;
       EXPECT_EQ(calls::mask_of(in_call(poll, {1, 1, 0, 0x7ffc, 8})).what, kind::own) << abi.name;
@@ -609,6 +612,32 @@ TEST(system_calls, tell_a_sets_width_and_a_masks_place) {
   EXPECT_EQ(calls::mask_of(running).what, calls::call_mask::kind::none);
   EXPECT_FALSE(calls::awaited_set(running).any());
   EXPECT_FALSE(calls::awaited_set(in_call(7, {0x1000})).any()) << "not a sigwait call";
+}
+
+// A call of an ABI that 32-bit processes alone make is not taken for a
+// thread whose stack or code lies above 4 GiB: arm's sigsuspend, whose mask
+// the thread shows, has the number of arm64's pselect6, which a 64-bit
+// select makes without a mask.
+TEST(system_calls, leave_out_a_32_bit_abi_above_4_gib) {
+  int checked = 0;
+  for (const calls::abi& narrow : calls::this_family()) {
+    if (!narrow.in_32_bit_processes_alone) continue;
+    for (const calls::abi& wide : calls::this_family()) {
+      if (wide.narrow || wide.pselect6 != narrow.old_sigsuspend) continue;
+      const auto as_select = [&](std::uint64_t stack, std::uint64_t instruction) {
+        proc::syscall_line line = in_call(narrow.old_sigsuspend, {4, 1, 0, 0, 0, 0});
+        line.stack = stack;
+        line.instruction = instruction;
+        return calls::mask_of(line).what;
+      };
+      EXPECT_EQ(as_select(0xbefff000, 0xb6f00000), calls::call_mask::kind::own) << narrow.name;
+      EXPECT_EQ(as_select(0xfffff7fff000, 0xffff9a000000), calls::call_mask::kind::none) << wide.name;
+      EXPECT_EQ(as_select(0xbefff000, 0xffff9a000000), calls::call_mask::kind::none) << "code above 4 GiB";
+      EXPECT_EQ(as_select(0xfffff7fff000, 0x400000), calls::call_mask::kind::none) << "a stack above 4 GiB";
+      ++checked;
+    }
+  }
+  if (checked == 0) GTEST_SKIP() << "no 32-bit ABI of this family shares its sigsuspend's number so";
 }
 
 TEST(proc_text, descriptor_info) {

@@ -47,5 +47,8 @@ static kernel_calls numbered_calls(const char* name, bool narrow) {
 #ifdef __NR_io_pgetevents_time64
   calls.io_pgetevents_time64 = __NR_io_pgetevents_time64;
 #endif
+#ifdef __NR_sigsuspend
+  calls.old_sigsuspend = __NR_sigsuspend;
+#endif
   return calls;
 }
