@@ -283,9 +283,12 @@ aio_context_t aio_context_of_one() {
 }
 
 // A mask as io_pgetevents takes it, in words of the ABI: the kernel's
-// struct __aio_sigset, which its headers for user space leave out.
+// struct __aio_sigset, which its headers for user space leave out. The
+// kernel alone reads it.
 struct aio_mask {
+  // cppcheck-suppress unusedStructMember
   const sigset_t* mask;
+  // cppcheck-suppress unusedStructMember
   std::size_t size;
 };
 
