@@ -26,9 +26,17 @@ struct abi {
   long epoll_pwait;
   long epoll_pwait2;
   long io_uring_enter;
+  long io_pgetevents;
+  long io_pgetevents_time64;
+  long old_sigsuspend;  // sigsuspend, given the mask itself
   // Whether /proc/TID/syscall shows the fifth and sixth arguments: mips o32
   // passes them on the stack, and they read as 0.
   bool shows_late_arguments = true;
+  // Whether 32-bit processes alone make these calls, so that a thread whose
+  // stack or code lies above 4 GiB makes another ABI's: so arm's, which an
+  // arm64 process cannot make; not i386's, which 64-bit code makes through
+  // int 0x80.
+  bool in_32_bit_processes_alone = false;
 };
 
 // The ABIs of this machine's family. None where the family is not known
@@ -54,8 +62,8 @@ struct call_mask {
   enum class kind {
     none,  // the thread's own
     own,   // the call's: rt_sigsuspend, ppoll and epoll_pwait given one, or a call not known
-    at,    // the call's where the word at `address` is not null: pselect6's pair, io_uring_enter's
-           // argument
+    at,    // the call's where the word at `address` is not null: pselect6's and io_pgetevents'
+           // pair, io_uring_enter's argument
   };
   kind what;
   std::uint64_t address = 0;

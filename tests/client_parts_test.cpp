@@ -524,10 +524,10 @@ TEST(system_calls, are_the_kernels_of_each_abi) {
   const std::span<const calls::abi> tables = calls::this_family();
   ASSERT_EQ(tables.size(), headers.size());
   const auto numbers = [](const calls::abi& abi) {
-    return std::vector<long>{abi.narrow,       abi.sigtimedwait,  abi.sigtimedwait_time64,
-                             abi.sigsuspend,   abi.pselect6,      abi.pselect6_time64,
-                             abi.ppoll,        abi.ppoll_time64,  abi.epoll_pwait,
-                             abi.epoll_pwait2, abi.io_uring_enter};
+    return std::vector<long>{
+        abi.narrow,          abi.sigtimedwait,  abi.sigtimedwait_time64,  abi.sigsuspend,    abi.pselect6,
+        abi.pselect6_time64, abi.ppoll,         abi.ppoll_time64,         abi.epoll_pwait,   abi.epoll_pwait2,
+        abi.io_uring_enter,  abi.io_pgetevents, abi.io_pgetevents_time64, abi.old_sigsuspend};
   };
   for (std::size_t i = 0; i < tables.size(); ++i) {
     EXPECT_STREQ(tables[i].name, headers[i].name);
@@ -536,19 +536,24 @@ TEST(system_calls, are_the_kernels_of_each_abi) {
 }
 
 // The client reads one word for a call's mask: no number may name
-// pselect6 in one ABI and io_uring_enter, whose word is elsewhere, in another.
+// pselect6 or io_pgetevents in one ABI and io_uring_enter, whose word is
+// elsewhere, in another.
 TEST(system_calls, name_a_calls_mask_at_one_place) {
   for (const calls::abi& one : calls::this_family()) {
     for (const calls::abi& other : calls::this_family()) {
-      for (const long select : {one.pselect6, one.pselect6_time64}) {
-        EXPECT_TRUE(select == 0 || select != other.io_uring_enter) << one.name << " " << other.name;
+      for (const long pair :
+           {one.pselect6, one.pselect6_time64, one.io_pgetevents, one.io_pgetevents_time64}) {
+        EXPECT_TRUE(pair == 0 || pair != other.io_uring_enter) << one.name << " " << other.name;
       }
     }
   }
 }
 
-proc::syscall_line in_call(long number, std::array<std::uint64_t, 6> arguments) {
-  return {proc::syscall_line::place::in_call, number, arguments, 0, 0};
+// A thread in a call of the ABI, its stack and code where a process of
+// that ABI has them.
+proc::syscall_line in_call(const calls::abi& abi, long number, std::array<std::uint64_t, 6> arguments) {
+  if (abi.narrow) return {proc::syscall_line::place::in_call, number, arguments, 0xffd1c000, 0xf7f1a559};
+  return {proc::syscall_line::place::in_call, number, arguments, 0x7ffd8847f418, 0x7f6323fa8c43};
 }
 
 // Every ABI's calls, by what the thread's call line shows.
@@ -558,52 +563,89 @@ TEST(system_calls, tell_a_sets_width_and_a_masks_place) {
     const calls::widths width{abi.narrow, !abi.narrow};
     for (const long wait : {abi.sigtimedwait, abi.sigtimedwait_time64}) {
       if (wait == 0) continue;
-      const calls::widths set = calls::awaited_set(in_call(wait, {0x7ffc0000}));
+      const calls::widths set = calls::awaited_set(in_call(abi, wait, {0x7ffc0000}));
       EXPECT_TRUE(abi.narrow ? set.narrow : set.wide) << abi.name << " " << wait;
-      EXPECT_FALSE(calls::awaited_set(in_call(wait, {0x100000000})).narrow) << "above what 32 bits can name";
-      EXPECT_EQ(calls::mask_of(in_call(wait, {0x7ffc0000, 0, 0, 8})).what, kind::none) << abi.name;
+      EXPECT_FALSE(calls::awaited_set(in_call(abi, wait, {0x100000000})).narrow)
+          << "above what 32 bits can name";
+      EXPECT_EQ(calls::mask_of(in_call(abi, wait, {0x7ffc0000, 0, 0, 8})).what, kind::none) << abi.name;
     }
-    EXPECT_EQ(calls::mask_of(in_call(abi.sigsuspend, {0x7ffc, 8})).what, kind::own) << abi.name;
+    EXPECT_EQ(calls::mask_of(in_call(abi, abi.sigsuspend, {0x7ffc, 8})).what, kind::own) << abi.name;
+    if (abi.old_sigsuspend != 0) {
+      EXPECT_EQ(calls::mask_of(in_call(abi, abi.old_sigsuspend, {0, 0, 0x400})).what, kind::own) << abi.name;
+    }
     for (const long poll : {abi.ppoll, abi.ppoll_time64}) {
       if (poll == 0) continue;
-      EXPECT_EQ(calls::mask_of(in_call(poll, {1, 1, 0, 0x7ffc, 8})).what, kind::own) << abi.name;
-      EXPECT_EQ(calls::mask_of(in_call(poll, {1, 1, 0x7ffc, 0, 8})).what, kind::none) << abi.name;
+      EXPECT_EQ(calls::mask_of(in_call(abi, poll, {1, 1, 0, 0x7ffc, 8})).what, kind::own) << abi.name;
+      EXPECT_EQ(calls::mask_of(in_call(abi, poll, {1, 1, 0x7ffc, 0, 8})).what, kind::none) << abi.name;
     }
     if (!abi.shows_late_arguments) {
       // Its fifth and sixth arguments read as 0: any of these may hold a mask.
-      for (const long late : {abi.epoll_pwait, abi.epoll_pwait2, abi.pselect6, abi.io_uring_enter}) {
-        EXPECT_EQ(calls::mask_of(in_call(late, {3, 1, 1, 0, 0, 0})).what, kind::own)
+      for (const long late : {abi.epoll_pwait, abi.epoll_pwait2, abi.pselect6, abi.io_uring_enter,
+                              abi.io_pgetevents, abi.io_pgetevents_time64}) {
+        EXPECT_EQ(calls::mask_of(in_call(abi, late, {3, 1, 1, 0, 0, 0})).what, kind::own)
             << abi.name << " " << late;
       }
       continue;
     }
     for (const long epoll : {abi.epoll_pwait, abi.epoll_pwait2}) {
-      EXPECT_EQ(calls::mask_of(in_call(epoll, {3, 1, 1, 0, 0x7ffc, 8})).what, kind::own) << abi.name;
-      EXPECT_EQ(calls::mask_of(in_call(epoll, {3, 1, 1, 0x7ffc, 0, 8})).what, kind::none) << abi.name;
+      EXPECT_EQ(calls::mask_of(in_call(abi, epoll, {3, 1, 1, 0, 0x7ffc, 8})).what, kind::own) << abi.name;
+      EXPECT_EQ(calls::mask_of(in_call(abi, epoll, {3, 1, 1, 0x7ffc, 0, 8})).what, kind::none) << abi.name;
     }
-    for (const long select : {abi.pselect6, abi.pselect6_time64}) {
-      if (select == 0) continue;
-      const calls::call_mask pair = calls::mask_of(in_call(select, {4, 1, 0, 0, 0, 0x7ffc}));
-      EXPECT_EQ(pair.what, kind::at) << abi.name;
-      EXPECT_EQ(pair.address, 0x7ffcU);
-      EXPECT_TRUE(width.narrow ? pair.width.narrow : pair.width.wide) << abi.name;
-      EXPECT_EQ(calls::mask_of(in_call(select, {4, 1, 0, 0, 0, 0})).what, kind::none)
-          << abi.name << ": as select";
+    // The sixth argument points to the mask's address and size; or is null:
+    // no mask, as in select or io_getevents.
+    for (const long pair : {abi.pselect6, abi.pselect6_time64, abi.io_pgetevents, abi.io_pgetevents_time64}) {
+      if (pair == 0) continue;
+      const calls::call_mask mask = calls::mask_of(in_call(abi, pair, {4, 1, 1, 0x7ff0, 0, 0x7ffc}));
+      EXPECT_EQ(mask.what, kind::at) << abi.name << " " << pair;
+      EXPECT_EQ(mask.address, 0x7ffcU);
+      EXPECT_TRUE(width.narrow ? mask.width.narrow : mask.width.wide) << abi.name;
+      EXPECT_EQ(calls::mask_of(in_call(abi, pair, {4, 1, 1, 0x7ff0, 0, 0})).what, kind::none)
+          << abi.name << " " << pair;
     }
     const long uring = abi.io_uring_enter;
-    const calls::call_mask extended = calls::mask_of(in_call(uring, {3, 0, 1, 1 | 8, 0x7ffc, 24}));
+    const calls::call_mask extended = calls::mask_of(in_call(abi, uring, {3, 0, 1, 1 | 8, 0x7ffc, 24}));
     EXPECT_EQ(extended.what, kind::at) << abi.name;
     EXPECT_EQ(extended.address, 0x7ffcU);
     EXPECT_TRUE(extended.width.wide) << "a 64-bit word in every ABI";
-    EXPECT_EQ(calls::mask_of(in_call(uring, {3, 0, 1, 1, 0x7ffc, 8})).what, kind::own) << "a mask itself";
-    EXPECT_EQ(calls::mask_of(in_call(uring, {3, 0, 1, 1 | 8 | 64, 0x40, 24})).what, kind::own)
+    EXPECT_EQ(calls::mask_of(in_call(abi, uring, {3, 0, 1, 1, 0x7ffc, 8})).what, kind::own)
+        << "a mask itself";
+    EXPECT_EQ(calls::mask_of(in_call(abi, uring, {3, 0, 1, 1 | 8 | 64, 0x40, 24})).what, kind::own)
         << "registered";
-    EXPECT_EQ(calls::mask_of(in_call(uring, {3, 0, 1, 1 | 8, 0, 0})).what, kind::none) << abi.name;
+    EXPECT_EQ(calls::mask_of(in_call(abi, uring, {3, 0, 1, 1 | 8, 0, 0})).what, kind::none) << abi.name;
   }
   const proc::syscall_line running{proc::syscall_line::place::running, 0, {}, 0, 0};
   EXPECT_EQ(calls::mask_of(running).what, calls::call_mask::kind::none);
   EXPECT_FALSE(calls::awaited_set(running).any());
-  EXPECT_FALSE(calls::awaited_set(in_call(7, {0x1000})).any()) << "not a sigwait call";
+  EXPECT_FALSE(calls::awaited_set({proc::syscall_line::place::in_call, 7, {0x1000}, 0, 0}).any())
+      << "not a sigwait call";
+}
+
+// A call of an ABI that 32-bit processes alone make is not taken for a
+// thread whose stack or code lies above 4 GiB: arm's sigsuspend, whose mask
+// the thread shows, has the number of arm64's pselect6, which a 64-bit
+// select makes without a mask.
+TEST(system_calls, leave_out_a_32_bit_abi_above_4_gib) {
+  int checked = 0;
+  for (const calls::abi& narrow : calls::this_family()) {
+    if (!narrow.in_32_bit_processes_alone) continue;
+    for (const calls::abi& wide : calls::this_family()) {
+      if (wide.narrow || wide.pselect6 != narrow.old_sigsuspend) continue;
+      const auto as_select = [&](std::uint64_t stack, std::uint64_t instruction) {
+        return calls::mask_of({proc::syscall_line::place::in_call,
+                               narrow.old_sigsuspend,
+                               {4, 1, 0, 0, 0, 0},
+                               stack,
+                               instruction})
+            .what;
+      };
+      EXPECT_EQ(as_select(0xbefff000, 0xb6f00000), calls::call_mask::kind::own) << narrow.name;
+      EXPECT_EQ(as_select(0xfffff7fff000, 0xffff9a000000), calls::call_mask::kind::none) << wide.name;
+      EXPECT_EQ(as_select(0xbefff000, 0xffff9a000000), calls::call_mask::kind::none) << "code above 4 GiB";
+      EXPECT_EQ(as_select(0xfffff7fff000, 0x400000), calls::call_mask::kind::none) << "a stack above 4 GiB";
+      ++checked;
+    }
+  }
+  if (checked == 0) GTEST_SKIP() << "no 32-bit ABI of this family shares its sigsuspend's number so";
 }
 
 TEST(proc_text, descriptor_info) {

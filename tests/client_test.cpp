@@ -368,6 +368,7 @@ const std::vector<target_case> target_cases = {
      true},
     {"io_uring_with_a_mask_beside_a_signalfd", "io_uring_masked_signalfd", false, false, own_mask, false,
      true},
+    {"io_pgetevents_with_a_mask_beside_a_signalfd", "io_pgetevents_masked_signalfd", false, false, own_mask},
     {"thousands_of_threads_block_one_waits", "thousands_of_threads_sigwait", true, true, ""},
     {"thousands_of_threads_at_the_default", "thousands_of_threads", false, false, not_handled},
     {"zombie_that_had_a_handler", "exit_with_a_handler", false, false,
@@ -387,6 +388,8 @@ const std::vector<target_case> target_cases = {
      other_abi_hides_late_arguments ? own_mask : "", true},
     {"other_abi_pselect_with_a_mask_beside_a_signalfd", "pselect_masked_signalfd", false, false, own_mask,
      true},
+    {"other_abi_io_pgetevents_with_a_mask_beside_a_signalfd", "io_pgetevents_masked_signalfd", false, false,
+     own_mask, true},
 };
 
 // Whether the kernel gives this process an io_uring.

@@ -8,17 +8,7 @@
 #endif
 #include <asm/unistd.h>
 
-kernel_calls kernel_calls_of_arm() {
-  return {"arm",
-          true,
-          __NR_rt_sigtimedwait,
-          __NR_rt_sigtimedwait_time64,
-          __NR_rt_sigsuspend,
-          __NR_pselect6,
-          __NR_pselect6_time64,
-          __NR_ppoll,
-          __NR_ppoll_time64,
-          __NR_epoll_pwait,
-          __NR_epoll_pwait2,
-          __NR_io_uring_enter};
-}
+// After the header, whose numbers it takes.
+#include "kernel_calls_numbered.hpp"
+
+kernel_calls kernel_calls_of_arm() { return numbered_calls("arm", true); }

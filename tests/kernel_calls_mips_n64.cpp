@@ -8,17 +8,7 @@
 #define _MIPS_SIM _MIPS_SIM_ABI64  // NOLINT(bugprone-reserved-identifier)
 #include <asm/unistd.h>
 
-kernel_calls kernel_calls_of_mips_n64() {
-  return {"mips n64",
-          false,
-          __NR_rt_sigtimedwait,
-          0,
-          __NR_rt_sigsuspend,
-          __NR_pselect6,
-          0,
-          __NR_ppoll,
-          0,
-          __NR_epoll_pwait,
-          __NR_epoll_pwait2,
-          __NR_io_uring_enter};
-}
+// After the header, whose numbers it takes.
+#include "kernel_calls_numbered.hpp"
+
+kernel_calls kernel_calls_of_mips_n64() { return numbered_calls("mips n64", false); }

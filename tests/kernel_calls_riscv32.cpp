@@ -7,17 +7,7 @@
 #define __SIZEOF_POINTER__ 4  // NOLINT(bugprone-reserved-identifier)
 #include <asm/unistd.h>
 
-kernel_calls kernel_calls_of_riscv32() {
-  return {"riscv32",
-          true,
-          0,
-          __NR_rt_sigtimedwait_time64,
-          __NR_rt_sigsuspend,
-          0,
-          __NR_pselect6_time64,
-          0,
-          __NR_ppoll_time64,
-          __NR_epoll_pwait,
-          __NR_epoll_pwait2,
-          __NR_io_uring_enter};
-}
+// After the header, whose numbers it takes.
+#include "kernel_calls_numbered.hpp"
+
+kernel_calls kernel_calls_of_riscv32() { return numbered_calls("riscv32", true); }

@@ -3,19 +3,7 @@
 
 #include <asm/unistd.h>
 
-#include "kernel_calls.hpp"
+// After the header, whose numbers it takes.
+#include "kernel_calls_numbered.hpp"
 
-kernel_calls kernel_calls_of_riscv64() {
-  return {"riscv64",
-          false,
-          __NR_rt_sigtimedwait,
-          0,
-          __NR_rt_sigsuspend,
-          __NR_pselect6,
-          0,
-          __NR_ppoll,
-          0,
-          __NR_epoll_pwait,
-          __NR_epoll_pwait2,
-          __NR_io_uring_enter};
-}
+kernel_calls kernel_calls_of_riscv64() { return numbered_calls("riscv64", false); }

@@ -3,19 +3,7 @@
 
 #include <asm/unistd_32.h>
 
-#include "kernel_calls.hpp"
+// After the header, whose numbers it takes.
+#include "kernel_calls_numbered.hpp"
 
-kernel_calls kernel_calls_of_s390() {
-  return {"s390",
-          true,
-          __NR_rt_sigtimedwait,
-          __NR_rt_sigtimedwait_time64,
-          __NR_rt_sigsuspend,
-          __NR_pselect6,
-          __NR_pselect6_time64,
-          __NR_ppoll,
-          __NR_ppoll_time64,
-          __NR_epoll_pwait,
-          __NR_epoll_pwait2,
-          __NR_io_uring_enter};
-}
+kernel_calls kernel_calls_of_s390() { return numbered_calls("s390", true); }

@@ -4,19 +4,7 @@
 #define __X32_SYSCALL_BIT 0x40000000  // NOLINT(bugprone-reserved-identifier)
 #include <asm/unistd_x32.h>
 
-#include "kernel_calls.hpp"
+// After the header, whose numbers it takes.
+#include "kernel_calls_numbered.hpp"
 
-kernel_calls kernel_calls_of_x32() {
-  return {"x32",
-          true,
-          __NR_rt_sigtimedwait,
-          0,
-          __NR_rt_sigsuspend,
-          __NR_pselect6,
-          0,
-          __NR_ppoll,
-          0,
-          __NR_epoll_pwait,
-          __NR_epoll_pwait2,
-          __NR_io_uring_enter};
-}
+kernel_calls kernel_calls_of_x32() { return numbered_calls("x32", true); }

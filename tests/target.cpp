@@ -5,6 +5,7 @@
 //   target MODE   (the modes are listed in main)
 
 #include <fcntl.h>
+#include <linux/aio_abi.h>
 #include <linux/io_uring.h>
 #include <poll.h>
 #include <pthread.h>
@@ -295,6 +296,32 @@ bool submit_a_nop(int ring, const io_uring_params& params) {
   if ((__atomic_load_n(word(params.sq_off.flags), __ATOMIC_ACQUIRE) & IORING_SQ_NEED_WAKEUP) != 0)
     syscall(SYS_io_uring_enter, ring, 0, 0, IORING_ENTER_SQ_WAKEUP, nullptr, 0);
   return true;
+}
+
+// An asynchronous I/O context of one event; 0 where the kernel gives none.
+aio_context_t aio_context_of_one() {
+  aio_context_t context = 0;
+  return syscall(SYS_io_setup, 1, &context) == 0 ? context : 0;
+}
+
+// A mask as io_pgetevents takes it, in words of the ABI: the kernel's
+// struct __aio_sigset, which its headers for user space leave out. The
+// kernel alone reads it.
+struct aio_mask {
+  // cppcheck-suppress unusedStructMember
+  const sigset_t* mask;
+  // cppcheck-suppress unusedStructMember
+  std::size_t size;
+};
+
+// Sleeps in io_pgetevents for an event that never comes, with the mask
+// given, as libaio's io_pgetevents passes it.
+[[noreturn]] void wait_in_io_pgetevents(aio_context_t context, const sigset_t& mask) {
+  for (;;) {
+    io_event event{};
+    const aio_mask with_mask{&mask, _NSIG / 8};
+    syscall(SYS_io_pgetevents, context, 1, 1, &event, nullptr, &with_mask);
+  }
 }
 
 }  // namespace
@@ -638,6 +665,18 @@ int main(int argc, char* argv[]) {
     announce_once_asleep_blocking(gettid());
     if (mode == "io_uring_untimed_signalfd") wait_in_io_uring_without_a_timeout(ring);
     wait_in_io_uring(ring, masked ? &every : nullptr);
+  }
+  if (mode == "io_pgetevents_masked_signalfd") {  // the other thread reads it from a signalfd
+    const aio_context_t context = aio_context_of_one();
+    if (context == 0) return 3;  // no asynchronous I/O here
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    const int taken = signalfd(-1, &usr1, SFD_CLOEXEC);
+    start_threads(1, [taken] { take_by_signalfd(taken); });
+    sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+    sigset_t every;
+    sigfillset(&every);
+    announce_once_asleep_blocking(gettid());
+    wait_in_io_pgetevents(context, every);
   }
   if (mode == "signalfd_in_a_thread_of_its_own_files") {  // the other threads' descriptors lack it
     sigprocmask(SIG_BLOCK, &usr1, nullptr);
