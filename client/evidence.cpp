@@ -205,9 +205,9 @@ reading<bool> proc_source::frozen() {
       std::array<char, 256> buffer{};
       const reading<std::string_view> state = read_start(AT_FDCWD, file.c_str(), buffer);
       if (!state.ok()) continue;
-      const bool frozen = group->unified ? proc::field(state.value, "frozen") == "1"
-                                         : chars::begins_with(state.value, "FROZEN");
-      if (frozen) return {0, true};
+      const bool is_frozen = group->unified ? proc::field(state.value, "frozen") == "1"
+                                            : chars::begins_with(state.value, "FROZEN");
+      if (is_frozen) return {0, true};
     }
   }
   return {lines.error(), false};

@@ -1156,7 +1156,9 @@ TEST(looking_again, a_run_of_looks_counts_the_looks_time_too) {
     const nanoseconds run = clock.now() - look_takes;  // from the end of the first look
     EXPECT_GE(run, passing_run) << look_takes.count();
     EXPECT_LT(run, passing_run + look_takes + longest_passing_pause) << look_takes.count();
-    if (look_takes >= milliseconds(300)) EXPECT_EQ(looks, 2U) << "one look again, and no more";
+    if (look_takes >= milliseconds(300)) {
+      EXPECT_EQ(looks, 2U) << "one look again, and no more";
+    }
   }
 }
 
