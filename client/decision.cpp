@@ -132,10 +132,13 @@ threads_seen fold(const threads_seen& seen, pid_t thread, const thread_verdict& 
   const bool alive = found.what != thread_finding::gone && found.what != thread_finding::io_worker;
   if (alive && next.first_alive == 0) next.first_alive = thread;
   next.one_blocks_every_signal = next.one_blocks_every_signal || found.blocks_every_signal;
-  if (found.what == thread_finding::waits && next.waiter == 0) next.waiter = thread;
+  // The client names a thread as its own namespace does.
+  const pid_t known_as = found.known_as != 0 ? found.known_as : thread;
+  if (found.what == thread_finding::waits && next.waiter == 0) next.waiter = known_as;
   if (meaning_of(found.what).rank > meaning_of(next.most_telling.what).rank) {
     next.most_telling = found;
     next.most_telling_thread = thread;
+    next.most_telling_known_as = known_as;
   }
   return next;
 }
@@ -149,10 +152,12 @@ std::optional<verdict> judged_by_threads(const proc::stat_fields& process, const
     return proc::has_ended(process.state) ? verdict{finding::zombie} : failed(ESRCH);
   const thread_meaning meaning = meaning_of(most.what);
   if (!meaning.gives) return std::nullopt;
+  // A file is named by this /proc's id, a thread in words by the client's.
+  const bool names_a_file = most.what == thread_finding::unreadable;
   return verdict{.what = *meaning.gives,
                  .passing = meaning.passing,
                  .error = most.error,
-                 .thread = threads.most_telling_thread,
+                 .thread = names_a_file ? threads.most_telling_thread : threads.most_telling_known_as,
                  .file = most.file};
 }
 

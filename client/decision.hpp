@@ -80,8 +80,10 @@ struct verdict {
   // look before it counts. A look that is not ends the looking again; the
   // last look counts where none is.
   bool passing = false;
-  int error = 0;                       // with failed, wait_unreadable and unreadable
-  pid_t thread = 0;                    // the thread that the finding, or its file, names
+  int error = 0;  // with failed, wait_unreadable and unreadable
+  // The thread that the finding names, as the client's namespace knows it;
+  // with unreadable, the thread whose file it is, as this /proc names it.
+  pid_t thread = 0;
   pid_t process = 0;                   // with thread_of and ancestor_unseen
   proc_file file = proc_file::folder;  // with unreadable
 };
@@ -155,13 +157,15 @@ struct thread_verdict {
   int error = 0;
   proc_file file = proc_file::status;
   bool blocks_every_signal = false;
+  pid_t known_as = 0;  // its id in the client's own namespace, where its status shows it
 };
 
 // What the threads read so far add up to: the most telling finding, and
 // the first thread that waits in sigwait.
 struct threads_seen {
   thread_verdict most_telling{thread_finding::gone};
-  pid_t most_telling_thread = 0;
+  pid_t most_telling_thread = 0;  // as this /proc names it, and as the client knows it
+  pid_t most_telling_known_as = 0;
   pid_t waiter = 0;
   pid_t first_alive = 0;  // whose descriptors show the process's
   // A thread blocks every signal, as for a moment around creating a thread
@@ -387,6 +391,7 @@ thread_verdict judge_thread(source_type& source, pid_t thread) {
   }
   thread_verdict found = judge_call(source, thread, call.value, status.value);
   found.blocks_every_signal = status.value.blocks_every_signal;
+  found.known_as = status.value.id_below;
   return found;
 }
 

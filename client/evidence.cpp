@@ -128,7 +128,7 @@ reading<proc::stat_fields> proc_source::thread_stat(pid_t thread) {
 }
 
 reading<proc::status_fields> proc_source::status(pid_t thread) {
-  proc::status_lines status(notification_signal);
+  proc::status_lines status(notification_signal, process_.where().client_namespaces_below);
   proc_files::lines lines(folder_.get(), thread_file(thread, "status").c_str());
   for (std::string_view line; lines.next(line) && status.take(line);) {
   }

@@ -28,6 +28,8 @@ struct location {
   // its session (0: none that this /proc shows).
   pid_t client_parent = 0;
   pid_t client_session = 0;
+  // How many PID namespaces below this /proc's the client's own is.
+  int client_namespaces_below = 0;
 };
 
 }  // namespace target

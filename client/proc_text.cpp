@@ -132,6 +132,10 @@ std::optional<stat_fields> parse_stat(std::string_view stat, int signal) {
 
 bool status_lines::take(std::string_view line) {
   if (const auto state = value_of(line, "State:"); state && !state->empty()) state_ = state->front();
+  if (auto ids = value_of(line, "NSpid:")) {
+    for (int at = 0; at < level_; ++at) next_word(*ids);
+    id_below_ = number<pid_t>(next_word(*ids)).value_or(0);
+  }
   if (const auto threads = value_of(line, "Threads:")) threads_ = number<long>(*threads);
   const struct {
     std::string_view key;
@@ -149,7 +153,7 @@ bool status_lines::take(std::string_view line) {
 
 std::optional<status_fields> status_lines::fields() const {
   if (!state_ || !threads_ || !blocks_ || !ignores_ || !catches_) return std::nullopt;
-  return status_fields{*state_, *threads_, *blocks_, *ignores_, *catches_, blocks_every_signal_};
+  return status_fields{*state_, *threads_, *blocks_, *ignores_, *catches_, blocks_every_signal_, id_below_};
 }
 
 bool own_status_lines::take(std::string_view line) {

@@ -65,10 +65,15 @@ struct status_fields {
   // Its mask blocks every signal that can be blocked, as the C library's
   // does for a moment around creating a thread or a process.
   bool blocks_every_signal = false;
+  // Its id in the namespace so many below this /proc's (NSpid:); 0 where
+  // the status shows none.
+  pid_t id_below = 0;
 };
 class status_lines {
  public:
-  explicit status_lines(int signal) : signal_(signal) {}
+  // The id asked for is the one `namespaces_below` namespaces below this
+  // /proc's, as NSpid: lists them.
+  explicit status_lines(int signal, int namespaces_below = 0) : signal_(signal), level_(namespaces_below) {}
   // Takes the next line of the file; false once the fields have all been
   // read, SigCgt: last.
   bool take(std::string_view line);
@@ -77,6 +82,8 @@ class status_lines {
 
  private:
   int signal_;
+  int level_;
+  pid_t id_below_ = 0;
   std::optional<char> state_;
   std::optional<long> threads_;
   std::optional<bool> blocks_;

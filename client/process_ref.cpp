@@ -86,6 +86,7 @@ location locate(pid_t id, const io::descriptor& handle, int handle_error) {
   location where{.id = id, .handle_error = handle_error, .proc = kind_of_proc(self)};
   if (self) {
     where.client_parent = self->parent;
+    where.client_namespaces_below = self->namespaces.value_or(1) - 1;
     // Its session as this namespace numbers it where no list is shown.
     where.client_session = self->session.value_or(where.proc == proc_kind::ours ? getsid(0) : 0);
   } else if (where.proc == proc_kind::ours) {

@@ -770,3 +770,27 @@ TEST(proc_text, a_cgroup_that_can_freeze_the_process) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(proc_text, a_threads_id_in_a_namespace_below) {
+  const std::string status =
+      "Name:\tx\nState:\tS (sleeping)\nTgid:\t18008\nPid:\t18010\nNSpid:\t18010\t9\t4\n"
+      "Threads:\t2\nSigBlk:\t0000000000000200\nSigIgn:\t0000000000000000\n"
+      "SigCgt:\t0000000000000000\n";
+  const auto by_level = [&status](int level) {
+    proc::status_lines lines(usr1, level);
+    for (std::size_t at = 0; at < status.size();) {
+      const std::size_t end = status.find('\n', at);
+      if (!lines.take(std::string_view(status).substr(at, end - at))) break;
+      at = end + 1;
+    }
+    return lines.fields()->id_below;
+  };
+  EXPECT_EQ(by_level(0), 18010);
+  EXPECT_EQ(by_level(1), 9);
+  EXPECT_EQ(by_level(2), 4);
+  EXPECT_EQ(by_level(3), 0) << "below its own namespace";
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 
 #include "client/system_calls.hpp"
 #include "client_expected.hpp"
+#include "fixture/pid_namespace.hpp"
 #include "fixture/proc.hpp"
 #include "fixture/process.hpp"
 #include "fixture/temporary_folder.hpp"
@@ -1244,6 +1245,61 @@ TEST(client, says_that_a_frozen_process_is_frozen) {
     EXPECT_EQ(target.read_line(patience), report_line) << hierarchy.root;
   }
   if (tried == 0) GTEST_SKIP() << "no cgroup hierarchy that can freeze is writable here";
+}
+
+}  // namespace
+
+namespace {
+
+// The first child of a process, as /proc shows it; 0 where it has none.
+pid_t first_child(pid_t pid) {
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = 0;
+  return children >> child ? child : 0;
+}
+
+// The ids of a process's threads in the namespace below the host's that it
+// is in, from the last of each status's NSpid: ids.
+std::vector<std::string> thread_ids_below(pid_t pid) {
+  std::vector<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("NSpid:")) continue;
+      ids.push_back(line.substr(line.find_last_of(" \t") + 1));
+    }
+  }
+  return ids;
+}
+
+// Where /proc is the host's, the client names a thread as its own
+// namespace knows it, as it names the process.
+TEST(client, names_a_thread_as_its_own_namespace_knows_it) {
+  if (!is_root() || !may_make_pid_namespaces()) GTEST_SKIP() << "needs root, for a PID namespace";
+  if (sanitized) GTEST_SKIP() << "AddressSanitizer's runtime does not start as process 1";
+  temporary_folder folder;
+  const std::string announced = folder.path() + "/id";
+  // Process 1 there starts the target and, once it has said its id, the
+  // client on it; then it waits, so that the namespace and the target last
+  // while the test reads them.
+  process holder =
+      process::start({.argv = {"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "/bin/sh", "-c",
+                               R"("$1" threads_sigwait >"$4" &
+                  for _ in $(seq 2000); do [ -s "$4" ] && break; sleep 0.01; done
+                  id=$(cat "$4"); "$2" "$id" probe "$3" --check "$id"; exec sleep 60)",
+                               "sh", programs::target, programs::run_guarded, programs::client, announced}});
+  const auto line = holder.read_line(patience);
+  ASSERT_TRUE(line.has_value()) << "the client wrote nothing";
+  const std::regex expected("([0-9]+): thread ([0-9]+) waits for SIGUSR1 in sigwait");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_match(*line, found, expected)) << *line;
+  const pid_t first = first_child(holder.pid());
+  const pid_t target = first != 0 ? first_child(first) : 0;
+  ASSERT_NE(target, 0) << "no target in the namespace";
+  EXPECT_EQ(proc_field(target, "status", "NSpid:").empty(), false);
+  const std::vector<std::string> threads = thread_ids_below(target);
+  EXPECT_NE(std::find(threads.begin(), threads.end(), found[2].str()), threads.end())
+      << "thread " << found[2] << " is not one of the target's, as its namespace knows them";
 }
 
 }  // namespace

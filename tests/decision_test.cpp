@@ -843,6 +843,23 @@ std::vector<process_case> process_cases() {
        gives_thread(finding::waits_in_sigwait, 4822),
        true,
        {"descriptors"}},
+      {"a_waiter_known_by_another_id",
+       with_threads({blocking_thread(4821),
+                     [] {
+                       shown_thread waiter = waiting_thread(4822);
+                       waiter.status.value.id_below = 3;
+                       return waiter;
+                     }()}),
+       gives_thread(finding::waits_in_sigwait, 3), true},
+      {"a_thread_unreadable_by_this_procs_id",
+       with_threads({blocking_thread(4821),
+                     [] {
+                       shown_thread unreadable = thread({EMFILE}, {0, status('S', false)}, 4822);
+                       unreadable.call = {io::unexpected_contents};
+                       unreadable.status.value.id_below = 3;
+                       return unreadable;
+                     }()}),
+       gives_error(finding::unreadable, io::unexpected_contents, proc_file::syscall, 4822)},
       {"waits_alone", with_threads({gone_thread(4821), waiting_thread(4822)}),
        gives_thread(finding::waits_in_sigwait, 4822), true},
       {"waits_beside_one_stopped", with_threads({stopped_thread(4821), waiting_thread(4822)}),
