@@ -523,9 +523,9 @@ TEST_P(server_answered, makes_the_writes_a_line_needs_and_then_sleeps) {
   process server = start_announced({.argv = {programs::server}, .writes_answered_by = &supervisor});
   supervisor.answer_by_turns(test.answers);
   for (int sent = 1; sent <= 3; ++sent) {
-    const long before = supervisor.answered();
+    const long expected = supervisor.answered() + test.writes;
     ASSERT_TRUE(notify_and_settle(server)) << "notification " << sent;
-    EXPECT_EQ(supervisor.answered() - before, test.writes) << "notification " << sent;
+    EXPECT_EQ(supervisor.answered(), expected) << "notification " << sent;
     if (test.written) {
       EXPECT_EQ(server.read_line(patience), report_line) << "notification " << sent;
     }
