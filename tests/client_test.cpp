@@ -1131,7 +1131,8 @@ TEST(client, refuses_a_process_stopped_outside_any_call) {
         start_announced({.argv = {programs::target, "busy"}, .inherits = {.blocked = {SIGUSR1}}});
     const std::string id = std::to_string(target.pid());
     // Stopped on its way out of a call, as of its announcement, it would
-    // show that call: until it is stopped in its loop.
+    // show that call: until it is stopped in its loop, it runs a tick more
+    // each time.
     const auto stopped_in_its_loop = [&] {
       target.send(SIGSTOP);
       if (!eventually([&] { return proc_field(target.pid(), "status", "State:") == "T"; })) return false;
@@ -1139,7 +1140,9 @@ TEST(client, refuses_a_process_stopped_outside_any_call) {
       std::string number;
       call >> number;
       if (number == "-1") return true;
+      const long ticks = cpu_ticks(target.pid());
       target.send(SIGCONT);
+      eventually([&] { return cpu_ticks(target.pid()) > ticks; });
       return false;
     };
     ASSERT_TRUE(eventually(stopped_in_its_loop)) << client;
