@@ -35,13 +35,13 @@ static_assert(sizeof(off_t) == sizeof(std::uint64_t), "built without 64-bit file
 }
 
 // Sleeps until the output takes a write again, or reports an error that the
-// next write then returns. False when it cannot sleep so.
+// next write then returns. False when it cannot sleep so. No signal ends the
+// sleep early: no handler returns into it (SIGUSR1 is held while a line is
+// written, and every other handler ends the server), and the kernel
+// restarts poll after a stop (signal(7)).
 bool sleep_until_writable(int fd) {
   std::array<pollfd, 1> output{{{fd, POLLOUT, 0}}};
-  for (;;) {
-    if (poll(output.data(), output.size(), -1) >= 0) return true;
-    if (errno != EINTR) return false;
-  }
+  return poll(output.data(), output.size(), -1) >= 0;
 }
 
 // The limit on the size of the files that the process writes, which may be

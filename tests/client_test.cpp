@@ -23,6 +23,7 @@
 #include "fixture/proc.hpp"
 #include "fixture/process.hpp"
 #include "fixture/temporary_folder.hpp"
+#include "fixture/write_supervisor.hpp"
 #include "gtest/gtest.h"
 #include "programs.hpp"
 
@@ -1121,6 +1122,56 @@ TEST(client, reports_a_process_it_may_not_signal) {
   EXPECT_EQ(result->out, "");
   EXPECT_EQ(result->err, "client: " + id + ": " + std::strerror(EPERM) + "\n");
   EXPECT_EQ(server.read_line(200ms), std::nullopt);
+}
+
+// A write that takes nothing, as one to a FUSE file system may, fails too,
+// as EIO: neither a hang nor a success having written nothing.
+TEST(client, fails_where_standard_output_takes_nothing) {
+  if (const auto reason = write_supervisor::unavailable()) GTEST_SKIP() << *reason;
+  for (const char* option : {"--help", "--version"}) {
+    write_supervisor supervisor;
+    supervisor.answer_by_turns({takes_nothing});
+    const auto result =
+        run({.argv = {programs::client, option}, .guard = signal_guard{}, .writes_answered_by = &supervisor});
+    ASSERT_TRUE(result.has_value()) << option << ": client did not end";
+    EXPECT_TRUE(result->end.exited_with(1)) << option << ": " << result->end.describe();
+    EXPECT_EQ(result->err, std::string("client: write error: ") + std::strerror(EIO) + "\n") << option;
+    EXPECT_EQ(result->out, "") << option;
+    EXPECT_EQ(supervisor.answered(), 1) << option;
+  }
+}
+
+// A process stopped outside any call, with SIGUSR1 blocked: its call line
+// names none, and so no mask of a call's own, also in the build that knows
+// no system call.
+TEST(client, refuses_a_process_stopped_outside_any_call) {
+  for (const char* client : {programs::client, programs::client_without_call_tables}) {
+    process target =
+        start_announced({.argv = {programs::target, "busy"}, .inherits = {.blocked = {SIGUSR1}}});
+    const std::string id = std::to_string(target.pid());
+    // Stopped on its way out of a call, as of its announcement, it would
+    // show that call: until it is stopped in its loop, it runs a tick more
+    // each time.
+    const auto stopped_in_its_loop = [&] {
+      target.send(SIGSTOP);
+      if (!eventually([&] { return proc_field(target.pid(), "status", "State:") == "T"; })) return false;
+      std::ifstream call("/proc/" + id + "/syscall");
+      std::string number;
+      call >> number;
+      if (number == "-1") return true;
+      const long ticks = cpu_ticks(target.pid());
+      target.send(SIGCONT);
+      eventually([&] { return cpu_ticks(target.pid()) > ticks; });
+      return false;
+    };
+    ASSERT_TRUE(eventually(stopped_in_its_loop)) << client;
+    const auto result = run({.argv = {client, id}, .guard = signal_guard{.target = target.pid()}});
+    ASSERT_TRUE(result.has_value()) << client;
+    EXPECT_TRUE(result->end.exited_with(1)) << client << ": " << result->end.describe();
+    EXPECT_EQ(result->err, about(id, stopped)) << client;
+    target.send(SIGCONT);
+    EXPECT_TRUE(target.running()) << client;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "fixture/process.hpp"
 #include "fixture/small_tmpfs.hpp"
 #include "fixture/temporary_folder.hpp"
+#include "fixture/write_supervisor.hpp"
 #include "gtest/gtest.h"
 #include "programs.hpp"
 
@@ -468,6 +469,109 @@ TEST(server, goes_on_reporting_where_it_cannot_wait_for_room) {
     ASSERT_EQ(server.read_line(patience), report_line) << "notification " << sent;
   }
   EXPECT_EQ(server.read_line(100ms), std::nullopt) << "a line for each notification, no more";
+}
+
+// A stop ends a write to a socket with a send timeout with EINTR, where it
+// would otherwise restart the write (signal(7)): the server writes the line
+// again once it runs, and loses none.
+TEST(server, writes_a_line_again_after_a_stop_ends_its_wait_for_room) {
+  process server =
+      start_announced({.argv = {programs::server}, .stdout_to = output::socket_with_send_timeout});
+  // Lines left unread fill the socket, until the server waits for room.
+  int sent = 0;
+  while (!sleeps_writing_to_standard_output(server.pid())) {
+    ASSERT_LT(sent, 1000) << "the socket took every line";
+    server.send(SIGUSR1);
+    ++sent;
+    ASSERT_TRUE(eventually([&] {
+      return settled(server) || sleeps_writing_to_standard_output(server.pid());
+    })) << "notification "
+        << sent;
+  }
+  server.send(SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return proc_field(server.pid(), "status", "State:") == "T"; }));
+  server.send(SIGCONT);
+  for (int line = 1; line <= sent; ++line) {
+    ASSERT_EQ(server.read_line(patience), report_line) << "line " << line << " of " << sent;
+  }
+  EXPECT_EQ(server.read_line(100ms), std::nullopt);
+  EXPECT_TRUE(server.running());
+}
+
+// Writes answered as no output here answers them: taking no bytes, as a FUSE
+// file system's may, or failing and then taking none. The server makes the
+// writes that tell it so, drops the line, and sleeps until the next
+// notification; one write more after one that took nothing would come again
+// and again, and the server would never settle. From the second
+// notification on the handler starts with errno EINTR, as sigsuspend leaves
+// it.
+struct answered_case {
+  const char* name;
+  std::vector<write_answer> answers;  // to each report line's writes, by turns
+  long writes;                        // that each report line takes
+  bool written;                       // whether it comes
+};
+
+void PrintTo(const answered_case& test, std::ostream* out) { *out << test.name; }
+
+class server_answered : public testing::TestWithParam<answered_case> {};
+
+TEST_P(server_answered, makes_the_writes_a_line_needs_and_then_sleeps) {
+  if (const auto reason = write_supervisor::unavailable()) GTEST_SKIP() << *reason;
+  const answered_case& test = GetParam();
+  write_supervisor supervisor;
+  process server = start_announced({.argv = {programs::server}, .writes_answered_by = &supervisor});
+  supervisor.answer_by_turns(test.answers);
+  for (int sent = 1; sent <= 3; ++sent) {
+    const long expected = supervisor.answered() + test.writes;
+    ASSERT_TRUE(notify_and_settle(server)) << "notification " << sent;
+    EXPECT_EQ(supervisor.answered(), expected) << "notification " << sent;
+    if (test.written) {
+      EXPECT_EQ(server.read_line(patience), report_line) << "notification " << sent;
+    }
+  }
+  EXPECT_LE(ticks_over_a_second(server.pid()), 2);
+  // Writes that go out again: lines come again.
+  supervisor.answer_by_turns({made_as_asked});
+  server.send(SIGUSR1);
+  EXPECT_EQ(server.read_line(patience), report_line);
+  EXPECT_EQ(server.read_line(100ms), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    server, server_answered,
+    testing::Values(
+        answered_case{"taking_nothing", {takes_nothing}, 1, false},
+        answered_case{
+            "failing_with_eagain_then_taking_nothing", {fails_with(EAGAIN), takes_nothing}, 2, false},
+        answered_case{
+            "cut_short_by_a_signal_then_taking_nothing", {fails_with(EINTR), takes_nothing}, 2, false},
+        answered_case{
+            "failing_with_eagain_then_taking_the_line", {fails_with(EAGAIN), made_as_asked}, 2, true},
+        answered_case{
+            "cut_short_by_a_signal_then_taking_the_line", {fails_with(EINTR), made_as_asked}, 2, true}),
+    case_name);
+
+// The id line is kept while writes take nothing, one write for each
+// notification, and comes first once they take it.
+TEST(server, keeps_its_id_line_while_writes_take_nothing) {
+  if (const auto reason = write_supervisor::unavailable()) GTEST_SKIP() << *reason;
+  write_supervisor supervisor;
+  supervisor.answer_by_turns({takes_nothing});
+  process server = process::start({.argv = {programs::server}, .writes_answered_by = &supervisor});
+  ASSERT_TRUE(eventually([&] { return settled(server); }));
+  EXPECT_EQ(supervisor.answered(), 1);
+  for (int sent = 1; sent <= 3; ++sent) {
+    ASSERT_TRUE(notify_and_settle(server)) << "notification " << sent;
+    EXPECT_EQ(supervisor.answered(), 1 + sent) << "notification " << sent;
+  }
+  EXPECT_LE(ticks_over_a_second(server.pid()), 2);
+  EXPECT_EQ(server.read_line(100ms), std::nullopt);
+  supervisor.answer_by_turns({made_as_asked});
+  server.send(SIGUSR1);
+  EXPECT_EQ(server.read_line(patience), std::to_string(server.pid()));
+  EXPECT_EQ(server.read_line(patience), report_line);
+  EXPECT_EQ(server.read_line(100ms), std::nullopt);
 }
 
 // Sends a notification and waits until the server has made that many more
