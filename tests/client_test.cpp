@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <linux/io_uring.h>
+#include <linux/sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -6,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -1351,6 +1354,68 @@ TEST(client, names_a_thread_as_its_own_namespace_knows_it) {
   const std::vector<std::string> threads = thread_ids_below(target);
   EXPECT_NE(std::find(threads.begin(), threads.end(), found[2].str()), threads.end())
       << "thread " << found[2] << " is not one of the target's, as its namespace knows them";
+}
+
+}  // namespace
+
+namespace {
+
+// A process's id the same in its own PID namespace and in the host's, as
+// clone3 with set_tid gives it (chance gives it too): the host's /proc,
+// where the client's id is its own, is another namespace's all the same,
+// and the host's process of the target's id is not read for it.
+TEST(client, tells_that_proc_is_another_namespaces_whatever_the_ids) {
+  if (!is_root() || !may_make_pid_namespaces()) GTEST_SKIP() << "needs root, for a PID namespace";
+  if (sanitized) GTEST_SKIP() << "AddressSanitizer's runtime does not start as process 1";
+  temporary_folder folder;
+  const std::string errors = folder.path() + "/errors";
+  long pid_max = 32768;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  const pid_t first = fork_first_of_pid_namespace();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    // Process 1 of the namespace: the target is its process 2, the client
+    // a process whose id there is its id in the host's.
+    const pid_t target = fork();
+    if (target == 0) {
+      execl(programs::target, programs::target, "default", nullptr);
+      _exit(127);
+    }
+    for (pid_t id = static_cast<pid_t>(pid_max) - 1; id > 300; --id) {
+      if (access(("/proc/" + std::to_string(id)).c_str(), F_OK) == 0) continue;  // the host's /proc
+      std::array<pid_t, 2> ids = {id, id};
+      clone_args args{};
+      args.exit_signal = SIGCHLD;
+      args.set_tid = reinterpret_cast<std::uintptr_t>(ids.data());
+      args.set_tid_size = ids.size();
+      const long child = syscall(SYS_clone3, &args, sizeof args);
+      if (child < 0 && errno == EEXIST) continue;
+      if (child < 0) _exit(125);
+      if (child == 0) {
+        const int out = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, STDERR_FILENO);
+        execl(programs::run_guarded, programs::run_guarded, "2", "probe", programs::client, "2", nullptr);
+        _exit(127);
+      }
+      int status = 0;
+      waitpid(static_cast<pid_t>(child), &status, 0);
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    _exit(124);
+  }
+  int status = 0;
+  const bool ended = eventually([&] { return waitpid(first, &status, WNOHANG) == first; });
+  if (!ended) {
+    kill(first, SIGKILL);  // our own child, unreaped: its namespace ends with it
+    waitpid(first, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << "the namespace's process 1 did not end";
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 125) GTEST_SKIP() << "clone3 with set_tid is not given here";
+  EXPECT_EQ(WEXITSTATUS(status), 1) << file_text(errors);
+  const std::string said = file_text(errors);
+  EXPECT_TRUE(said == "client: 2: " + not_handled + "\n" || said == "client: 2: " + blocked_untaken + "\n")
+      << said;
 }
 
 }  // namespace
