@@ -35,4 +35,7 @@ trap 'exit 143' TERM
 
 # kill -1 from the first process of a namespace reaches every other process
 # in it, and none outside.
-end_own_processes() { kill -KILL -1 2>/dev/null || :; }
+end_own_processes() {
+  disown -a  # no word from bash of the jobs that end so
+  kill -KILL -1 2>/dev/null || :
+}
