@@ -109,7 +109,7 @@ std::size_t read_command_line(pid_t id, char* into, std::size_t room) {
   const ssize_t got = read(fd, into, room - 1);
   close(fd);
   if (got <= 0) return 0;
-  std::size_t size = static_cast<std::size_t>(got);
+  auto size = static_cast<std::size_t>(got);
   while (size > 0 && into[size - 1] == '\0') --size;
   for (std::size_t i = 0; i < size; ++i) {
     if (into[i] == '\0') into[i] = ' ';
@@ -179,6 +179,11 @@ struct holder {
   std::string command;  // as first seen
 };
 
+struct given_up {
+  pid_t id;
+  holder previous;
+};
+
 class keeper {
  public:
   keeper(int log, int most) : log_(log), most_(most) {
@@ -186,6 +191,13 @@ class keeper {
     if (last_id_ < 0) fail("opening /proc/sys/kernel/ns_last_pid");
     proc_ = opendir("/proc");
     if (proc_ == nullptr) fail("opening /proc");
+  }
+
+  keeper(const keeper&) = delete;
+  keeper& operator=(const keeper&) = delete;
+  ~keeper() {
+    closedir(proc_);
+    close(last_id_);
   }
 
   void run() {
@@ -198,7 +210,7 @@ class keeper {
       }
       reap();
       const auto freed = scan();
-      for (const auto& [id, previous] : freed) take(id, previous);
+      for (const given_up& id : freed) take(id.id, id.previous);
       // The next id that the suite's processes take follows the last that
       // they took, as ever, and not the canaries' ids, where it would take
       // the ids that are given up as it goes.
@@ -212,16 +224,12 @@ class keeper {
   }
 
  private:
-  struct given_up {
-    pid_t id;
-    holder previous;
-  };
-
   // The ids reaped since the last scan, whose holders were not canaries.
   std::vector<given_up> scan() {
     std::vector<given_up> freed;
     rewinddir(proc_);
     ++generation_;
+    // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
     while (const dirent* entry = readdir(proc_)) {
       pid_t id = 0;
       const char* name = entry->d_name;
