@@ -7,17 +7,25 @@
 // namespace's last id (/proc/sys/kernel/ns_last_pid), until its standard
 // input ends; then says on standard output how many ids it took. LOG gets a
 // line for each signal that a canary took, and for each canary that a signal
-// ended or stopped. At most MOST canaries (default 4000) live at once: past
-// that, the oldest leaves its id.
+// ended or stopped.
+//
+// It looks every few milliseconds: an id that it saw in /proc and that has
+// gone, or that was taken and given up between two looks, gets a canary.
+// At most MOST canaries (default 4000) live at once, a quarter of them at
+// the ids of processes that lived between two looks; past that, the oldest
+// of their kind leaves its id. Each canary is this program run again, a
+// small process of its own, which shares no memory that the keeper writes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -28,12 +36,14 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace {
 
 constexpr int default_most = 4000;
 constexpr int scan_every_ms = 3;
+constexpr int log_fd = 3;  // a canary's LOG
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "canaries: %s: %s\n", what, std::strerror(errno));
@@ -46,14 +56,19 @@ long long now_ms() {
   return now.tv_sec * 1000LL + now.tv_nsec / 1'000'000;
 }
 
-// What a canary knows of itself, set before its handlers are: read by them.
+template <typename number>
+bool parse(std::string_view text, number& into) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), into);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// What a canary knows of itself, from its arguments: read by its handler.
 struct canary_state {
   long long started_ms = 0;  // the check's start, which times are counted from
   pid_t id = 0;
   pid_t keeper = 0;           // the process that started it, whose SIGTERM retires it
-  long long given_up_ms = 0;  // when the id's last holder was reaped
-  char previous[160] = {};    // that holder's command line
-  int log = -1;
+  long long given_up_ms = 0;  // when the keeper saw the id given up
+  char previous[160] = {};    // the command line of the id's last holder, as first seen
 };
 canary_state self;
 
@@ -147,25 +162,24 @@ void on_signal(int number, siginfo_t* info, void*) {
   out.add(" to canary ");
   out.add(self.id);
   add_history(out);
-  out.finish(self.log);
+  out.finish(log_fd);
 }
 
-// In the child: takes every signal that may be taken, and waits for them.
-[[noreturn]] void live_as_canary() {
-  const int null = open("/dev/null", O_RDWR);
-  for (int fd = 0; fd <= 2; ++fd) dup2(null, fd);
-  dup2(self.log, 3);
-  self.log = 3;
-  close_range(4, ~0U, 0);
-  setpgid(0, 0);  // a group of its own, so that a signal to the group of its id reaches it too
+// A canary: `canaries --canary ID KEEPER STARTED_MS GIVEN_UP_MS PREVIOUS`,
+// with LOG on descriptor 3. It leaves at once where it did not get its id.
+int live_as_canary(char** argv) {
+  if (!parse(argv[2], self.id) || !parse(argv[3], self.keeper) || !parse(argv[4], self.started_ms) ||
+      !parse(argv[5], self.given_up_ms)) {
+    return 2;
+  }
+  std::snprintf(self.previous, sizeof self.previous, "%s", argv[6]);
+  if (getpid() != self.id) return 0;
+  close_range(log_fd + 1, ~0U, 0);
   struct sigaction action {};
   action.sa_sigaction = on_signal;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigfillset(&action.sa_mask);
   for (int number = 1; number < NSIG; ++number) sigaction(number, &action, nullptr);  // KILL and STOP refuse
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
   for (;;) pause();
 }
 
@@ -174,33 +188,68 @@ std::string command_line(pid_t id) {
   return read_command_line(id, text, sizeof text) > 0 ? std::string(text) : std::string();
 }
 
-struct holder {
-  bool canary = false;
-  std::string command;  // as first seen
-};
+bool exists(pid_t id) {
+  char path[32] = "/proc/";
+  const auto [end, error] = std::to_chars(path + 6, path + sizeof path - 1, id);
+  *end = '\0';
+  return error == std::errc() && access(path, F_OK) == 0;
+}
+
+enum class kind { seen, brief };  // a process seen in /proc, or one that lived between two looks
 
 struct given_up {
   pid_t id;
-  holder previous;
+  std::string command;
+  kind of;
+};
+
+struct seen_id {
+  // cppcheck-suppress unusedStructMember ; read through the map's elements
+  std::string command;      // as first seen
+  unsigned generation = 0;  // of the last look that saw it
 };
 
 class keeper {
  public:
-  keeper(int log, int most) : log_(log), most_(most) {
-    last_id_ = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  keeper(int log, int most) : log_(log) {
+    most_[static_cast<int>(kind::brief)] = std::max(1, most / 4);
+    most_[static_cast<int>(kind::seen)] = std::max(1, most - most / 4);
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    if (length <= 0 || static_cast<std::size_t>(length) == sizeof path) fail("reading /proc/self/exe");
+    program_.assign(path, static_cast<std::size_t>(length));  // its name, as ps shows it
+    last_id_ = open("/proc/sys/kernel/ns_last_pid", O_RDWR | O_CLOEXEC);
     if (last_id_ < 0) fail("opening /proc/sys/kernel/ns_last_pid");
     proc_ = opendir("/proc");
     if (proc_ == nullptr) fail("opening /proc");
+    posix_spawn_file_actions_init(&streams_);
+    posix_spawn_file_actions_addopen(&streams_, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&streams_, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&streams_, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&streams_, log_, log_fd);
+    posix_spawnattr_init(&how_);
+    // A group of its own, so that a signal to the group of its id reaches
+    // it too; every signal at its default, none blocked.
+    posix_spawnattr_setpgroup(&how_, 0);
+    sigset_t signals;
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&how_, &signals);
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&how_, &signals);
+    posix_spawnattr_setflags(&how_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
 
   keeper(const keeper&) = delete;
   keeper& operator=(const keeper&) = delete;
   ~keeper() {
+    posix_spawnattr_destroy(&how_);
+    posix_spawn_file_actions_destroy(&streams_);
     closedir(proc_);
     close(last_id_);
   }
 
   void run() {
+    last_looked_ = last_id();
     scan();  // what runs already is no one's to watch for
     for (;;) {
       pollfd input{STDIN_FILENO, POLLIN, 0};
@@ -210,11 +259,12 @@ class keeper {
       }
       reap();
       const auto freed = scan();
-      for (const given_up& id : freed) take(id.id, id.previous);
-      // The next id that the suite's processes take follows the last that
-      // they took, as ever, and not the canaries' ids, where it would take
-      // the ids that are given up as it goes.
-      if (!freed.empty()) move_last_id(highest_);
+      if (freed.empty()) continue;
+      // The suite's next id follows its last, as ever: not a canary's,
+      // after which it would take the ids given up as they come.
+      pid_t resume = last_id();
+      for (const given_up& id : freed) resume = std::max(resume, take(id));
+      move_last_id(resume);
     }
     reap();
     std::printf(
@@ -224,69 +274,85 @@ class keeper {
   }
 
  private:
-  // The ids reaped since the last scan, whose holders were not canaries.
+  // The ids given up since the last look, but the canaries'.
   std::vector<given_up> scan() {
     std::vector<given_up> freed;
+    const pid_t last = last_id();  // before the listing, which may show later ones
     rewinddir(proc_);
     ++generation_;
     // cppcheck-suppress readdirCalled ; one thread, and readdir_r is deprecated
     while (const dirent* entry = readdir(proc_)) {
       pid_t id = 0;
-      const char* name = entry->d_name;
-      const auto [end, error] = std::from_chars(name, name + std::strlen(name), id);
-      if (error != std::errc() || *end != '\0') continue;
-      if (id > highest_) highest_ = id;
+      if (!parse(entry->d_name, id)) continue;
       auto [place, is_new] = seen_.try_emplace(id);
       place->second.generation = generation_;
-      if (is_new) place->second.who.command = command_line(id);
+      if (is_new) place->second.command = command_line(id);
     }
     for (auto it = seen_.begin(); it != seen_.end();) {
       if (it->second.generation == generation_) {
         ++it;
         continue;
       }
-      if (!it->second.who.canary) {
-        freed.push_back({it->first, std::move(it->second.who)});
-        ++given_up_;
+      if (!children_.contains(it->first) && !spawned_.erase(it->first)) {
+        freed.push_back({it->first, std::move(it->second.command), kind::seen});
       }
       it = seen_.erase(it);
     }
+    // Taken and given up between two looks: not listed, and no thread's.
+    for (pid_t id = last_looked_ + 1; id <= last; ++id) {
+      if (seen_.contains(id) || spawned_.erase(id) != 0 || exists(id)) continue;
+      freed.push_back({id, {}, kind::brief});
+    }
+    last_looked_ = std::max(last_looked_, last);
+    given_up_ += static_cast<int>(freed.size());
     return freed;
   }
 
-  void take(pid_t id, const holder& previous) {
-    while (alive_ >= most_ && !canaries_.empty()) {
-      const pid_t oldest = canaries_.front();
-      canaries_.pop_front();
+  // Starts a canary at the id; gives the id that its process got.
+  pid_t take(const given_up& id) {
+    std::deque<pid_t>& older = oldest_[static_cast<int>(id.of)];
+    while (static_cast<int>(older.size()) >= most_[static_cast<int>(id.of)]) {
+      const pid_t oldest = older.front();
+      older.pop_front();
       if (auto it = children_.find(oldest); it != children_.end() && it->second) {
         kill(oldest, SIGTERM);  // our own child, not reaped: its handler ends it
         it->second = false;
-        --alive_;
       }
     }
-    self.id = id;
-    self.keeper = getpid();
-    self.given_up_ms = now_ms();
-    std::snprintf(self.previous, sizeof self.previous, "%s", previous.command.c_str());
-    self.log = log_;
-    move_last_id(id - 1);
-    const pid_t child = fork();
-    if (child < 0) return;  // no id free: the suite's processes come first
-    if (child == 0) {
-      if (getpid() != id) _exit(0);
-      live_as_canary();
+    move_last_id(id.id - 1);
+    std::string words[] = {"canaries",
+                           "--canary",
+                           std::to_string(id.id),
+                           std::to_string(getpid()),
+                           std::to_string(started_ms_),
+                           std::to_string(now_ms()),
+                           id.command};
+    char* argv[std::size(words) + 1] = {};
+    for (std::size_t i = 0; i < std::size(words); ++i) argv[i] = words[i].data();
+    char* no_environment[] = {nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, program_.c_str(), &streams_, &how_, argv, no_environment) != 0) {
+      return 0;  // no id free: the suite's processes come first
     }
-    auto& place = seen_[child];
-    place.who.canary = true;
-    place.generation = generation_;
-    children_[child] = child == id;
-    if (child != id) {
+    children_[child] = child == id.id;
+    spawned_.insert(child);
+    if (child != id.id) {
       ++missed_;
-      return;
+      return child;
     }
-    canaries_.push_back(child);
+    older.push_back(child);
     ++taken_;
-    if (++alive_ > most_alive_) most_alive_ = alive_;
+    most_alive_ = std::max(most_alive_, static_cast<int>(oldest_[0].size() + oldest_[1].size()));
+    return child;
+  }
+
+  [[nodiscard]] pid_t last_id() const {
+    char text[16];
+    const ssize_t got = pread(last_id_, text, sizeof text, 0);
+    if (got <= 0) fail("reading ns_last_pid");
+    pid_t id = 0;
+    std::from_chars(text, text + got, id);  // up to the newline
+    return id;
   }
 
   void move_last_id(pid_t to) const {
@@ -301,37 +367,33 @@ class keeper {
     int status = 0;
     pid_t child;
     while ((child = waitpid(-1, &status, WNOHANG | WUNTRACED)) > 0) {
-      const auto it = children_.find(child);
-      const bool counted = it != children_.end() && it->second;
       if (WIFSIGNALED(status) || WIFSTOPPED(status)) {
         line out;
-        out.add_seconds(now_ms() - self.started_ms);
+        out.add_seconds(now_ms() - started_ms_);
         out.add(" s: canary ");
         out.add(child);
         out.add(WIFSIGNALED(status) ? " ended by " : " stopped by ");
         add_signal(out, WIFSIGNALED(status) ? WTERMSIG(status) : WSTOPSIG(status));
         out.finish(log_);
       }
-      if (WIFSTOPPED(status)) continue;
-      if (it != children_.end()) children_.erase(it);
-      if (counted) --alive_;
+      if (!WIFSTOPPED(status)) children_.erase(child);
     }
   }
 
-  struct seen_id {
-    holder who;
-    unsigned generation = 0;
-  };
   int log_;
-  int most_;
+  int most_[2] = {};
+  long long started_ms_ = now_ms();
+  std::string program_;
   int last_id_ = -1;
   DIR* proc_ = nullptr;
+  posix_spawn_file_actions_t streams_{};
+  posix_spawnattr_t how_{};
   unsigned generation_ = 0;
-  pid_t highest_ = 0;  // the highest id seen: the last that the suite took, about
+  pid_t last_looked_ = 0;  // the namespace's last id at the last look
   std::unordered_map<pid_t, seen_id> seen_;
-  std::unordered_map<pid_t, bool> children_;  // every child not yet reaped: true for a live canary
-  std::deque<pid_t> canaries_;                // oldest first
-  int alive_ = 0;
+  std::unordered_map<pid_t, bool> children_;  // every child not yet reaped: true for a canary not retired
+  std::unordered_set<pid_t> spawned_;         // ids that this program's children had, not to be taken again
+  std::deque<pid_t> oldest_[2];               // the canaries of each kind, oldest first
   int most_alive_ = 0;
   int given_up_ = 0;
   int taken_ = 0;
@@ -341,22 +403,18 @@ class keeper {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 7 && std::string_view(argv[1]) == "--canary") return live_as_canary(argv);
   if (argc < 2 || argc > 3) {
     std::fputs("usage: canaries LOG [MOST]\n", stderr);
     return 2;
   }
   int most = default_most;
-  if (argc == 3) {
-    const std::string_view given = argv[2];
-    const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), most);
-    if (error != std::errc() || end != given.data() + given.size() || most < 1) {
-      std::fprintf(stderr, "canaries: %s: not a count\n", argv[2]);
-      return 2;
-    }
+  if (argc == 3 && (!parse(argv[2], most) || most < 1)) {
+    std::fprintf(stderr, "canaries: %s: not a count\n", argv[2]);
+    return 2;
   }
-  const int log = open(argv[1], O_WRONLY | O_APPEND | O_CREAT, 0644);
+  const int log = open(argv[1], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log < 0) fail(argv[1]);
-  self.started_ms = now_ms();
   keeper canaries(log, most);
   canaries.run();
   return 0;
