@@ -11,7 +11,7 @@
 //
 // It looks every few milliseconds: an id that it saw in /proc and that has
 // gone, or that was taken and given up between two looks, gets a canary.
-// At most MOST canaries (default 4000) live at once, a quarter of them at
+// At most MOST canaries (default 10000) live at once, a quarter of them at
 // the ids of processes that lived between two looks; past that, the oldest
 // of their kind leaves its id. Each canary is this program run again, a
 // small process of its own, which shares no memory that the keeper writes.
@@ -41,7 +41,7 @@
 
 namespace {
 
-constexpr int default_most = 4000;
+constexpr int default_most = 10000;
 constexpr int scan_every_ms = 3;
 constexpr int log_fd = 3;  // a canary's LOG
 

@@ -9,13 +9,13 @@
 # Needs root, to place the canaries.
 #   tests/canary_check.sh BUILD_FOLDER [MOST_CANARIES]
 # BUILD_FOLDER: a build of the tests and the benchmark, as the default
-# preset's. At most MOST_CANARIES (default 4000) live at once; past that,
+# preset's. At most MOST_CANARIES (default 10000) live at once; past that,
 # the oldest leave their ids.
 set -euo pipefail
 source "$(dirname "$0")/own_pid_namespace.sh" "$0" "$@"
 usage='usage: tests/canary_check.sh BUILD_FOLDER [MOST_CANARIES]'
 build=$(cd "${1:?$usage}" && pwd)
-most=${2:-4000}
+most=${2:-10000}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 fail() { echo "canary_check: $*" >&2; exit 1; }
 if ((EUID != 0)); then
