@@ -3,24 +3,27 @@
 // and write down every signal that reaches them. A signal that the suite
 // sends to an id after the wait that reaped its process reaches one.
 //   canaries LOG [MOST]
-// Runs in a PID namespace of its own, as root, which may move the
-// namespace's last id (/proc/sys/kernel/ns_last_pid), until its standard
-// input ends; then says on standard output how many ids it took. LOG gets a
-// line for each signal that a canary took, and for each canary that a signal
+// Runs in a PID namespace of its own, as root, which may start a process
+// at an id of its choice (clone3 with set_tid), until its standard input
+// ends; then says on standard output how many ids it took. LOG gets a line
+// for each signal that a canary took, and for each canary that a signal
 // ended or stopped.
 //
 // It looks every few milliseconds: an id that it saw in /proc and that has
-// gone, or that was taken and given up between two looks, gets a canary.
-// At most MOST canaries (default 10000) live at once, a quarter of them at
-// the ids of processes that lived between two looks; past that, the oldest
-// of their kind leaves its id. Each canary is this program run again, a
-// small process of its own, which shares no memory that the keeper writes.
+// gone, or that was taken and given up between two looks (below the
+// namespace's last id, /proc/sys/kernel/ns_last_pid), gets a canary. The
+// suite's own processes take their ids as ever, which the canaries move
+// not. At most MOST canaries (default 10000) live at once, a quarter of
+// them at the ids of processes that lived between two looks; past that,
+// the oldest of their kind leaves its id. Each canary is this program run
+// again, a small process of its own.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,7 +139,8 @@ std::size_t read_command_line(pid_t id, char* into, std::size_t room) {
 
 void add_history(line& out) {
   out.add(", the id of ");
-  out.add(self.previous[0] != '\0' ? std::string_view(self.previous) : std::string_view("a process"));
+  out.add(self.previous[0] != '\0' ? std::string_view(self.previous)
+                                   : std::string_view("a process that lived between two looks"));
   out.add(", given up ");
   out.add_seconds(now_ms() - self.given_up_ms);
   out.add(" s before");
@@ -218,32 +223,18 @@ class keeper {
     const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
     if (length <= 0 || static_cast<std::size_t>(length) == sizeof path) fail("reading /proc/self/exe");
     program_.assign(path, static_cast<std::size_t>(length));  // its name, as ps shows it
-    last_id_ = open("/proc/sys/kernel/ns_last_pid", O_RDWR | O_CLOEXEC);
+    last_id_ = open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
     if (last_id_ < 0) fail("opening /proc/sys/kernel/ns_last_pid");
     proc_ = opendir("/proc");
     if (proc_ == nullptr) fail("opening /proc");
-    posix_spawn_file_actions_init(&streams_);
-    posix_spawn_file_actions_addopen(&streams_, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&streams_, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&streams_, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&streams_, log_, log_fd);
-    posix_spawnattr_init(&how_);
-    // A group of its own, so that a signal to the group of its id reaches
-    // it too; every signal at its default, none blocked.
-    posix_spawnattr_setpgroup(&how_, 0);
-    sigset_t signals;
-    sigfillset(&signals);
-    posix_spawnattr_setsigdefault(&how_, &signals);
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&how_, &signals);
-    posix_spawnattr_setflags(&how_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    null_ = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_ < 0) fail("opening /dev/null");
   }
 
   keeper(const keeper&) = delete;
   keeper& operator=(const keeper&) = delete;
   ~keeper() {
-    posix_spawnattr_destroy(&how_);
-    posix_spawn_file_actions_destroy(&streams_);
+    close(null_);
     closedir(proc_);
     close(last_id_);
   }
@@ -259,12 +250,7 @@ class keeper {
       }
       reap();
       const auto freed = scan();
-      if (freed.empty()) continue;
-      // The suite's next id follows its last, as ever: not a canary's,
-      // after which it would take the ids given up as they come.
-      pid_t resume = last_id();
-      for (const given_up& id : freed) resume = std::max(resume, take(id));
-      move_last_id(resume);
+      for (const given_up& id : freed) take(id);
     }
     reap();
     std::printf(
@@ -288,6 +274,11 @@ class keeper {
       place->second.generation = generation_;
       if (is_new) place->second.command = command_line(id);
     }
+    // Taken and given up between two looks: never listed, and no thread's.
+    for (pid_t id = last_looked_ + 1; id <= last; ++id) {
+      if (seen_.contains(id) || exists(id)) continue;
+      freed.push_back({id, {}, kind::brief});
+    }
     for (auto it = seen_.begin(); it != seen_.end();) {
       if (it->second.generation == generation_) {
         ++it;
@@ -298,18 +289,13 @@ class keeper {
       }
       it = seen_.erase(it);
     }
-    // Taken and given up between two looks: not listed, and no thread's.
-    for (pid_t id = last_looked_ + 1; id <= last; ++id) {
-      if (seen_.contains(id) || spawned_.erase(id) != 0 || exists(id)) continue;
-      freed.push_back({id, {}, kind::brief});
-    }
     last_looked_ = std::max(last_looked_, last);
     given_up_ += static_cast<int>(freed.size());
     return freed;
   }
 
-  // Starts a canary at the id; gives the id that its process got.
-  pid_t take(const given_up& id) {
+  // Starts a canary at the id, where it is free still.
+  void take(const given_up& id) {
     std::deque<pid_t>& older = oldest_[static_cast<int>(id.of)];
     while (static_cast<int>(older.size()) >= most_[static_cast<int>(id.of)]) {
       const pid_t oldest = older.front();
@@ -319,7 +305,6 @@ class keeper {
         it->second = false;
       }
     }
-    move_last_id(id.id - 1);
     std::string words[] = {"canaries",
                            "--canary",
                            std::to_string(id.id),
@@ -329,21 +314,38 @@ class keeper {
                            id.command};
     char* argv[std::size(words) + 1] = {};
     for (std::size_t i = 0; i < std::size(words); ++i) argv[i] = words[i].data();
-    char* no_environment[] = {nullptr};
-    pid_t child = 0;
-    if (posix_spawn(&child, program_.c_str(), &streams_, &how_, argv, no_environment) != 0) {
-      return 0;  // no id free: the suite's processes come first
+    const pid_t child = start_at(id.id, argv);
+    if (child <= 0) {
+      ++missed_;  // taken first by another, or no room
+      return;
     }
-    children_[child] = child == id.id;
+    children_[child] = true;
     spawned_.insert(child);
-    if (child != id.id) {
-      ++missed_;
-      return child;
-    }
     older.push_back(child);
     ++taken_;
     most_alive_ = std::max(most_alive_, static_cast<int>(oldest_[0].size() + oldest_[1].size()));
-    return child;
+  }
+
+  // Starts the program with its id, where that id is free: a process that
+  // leads a group of its own, so that a signal to the group of its id
+  // reaches it too, with no signal blocked and LOG on descriptor 3.
+  pid_t start_at(pid_t id, char* const argv[]) const {
+    clone_args how{};
+    how.exit_signal = SIGCHLD;
+    how.set_tid = reinterpret_cast<std::uintptr_t>(&id);
+    how.set_tid_size = 1;  // in this namespace; the outer ones give theirs
+    const auto child = static_cast<pid_t>(syscall(SYS_clone3, &how, sizeof how));
+    if (child != 0) return child;
+    // A copy of this process, until exec: system calls alone.
+    char* const no_environment[] = {nullptr};
+    sigset_t none;
+    sigemptyset(&none);
+    if (dup2(null_, 0) < 0 || dup2(null_, 1) < 0 || dup2(null_, 2) < 0 || dup2(log_, log_fd) < 0 ||
+        setpgid(0, 0) != 0 || sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+      _exit(127);
+    }
+    execve(program_.c_str(), argv, no_environment);
+    _exit(127);
   }
 
   [[nodiscard]] pid_t last_id() const {
@@ -353,12 +355,6 @@ class keeper {
     pid_t id = 0;
     std::from_chars(text, text + got, id);  // up to the newline
     return id;
-  }
-
-  void move_last_id(pid_t to) const {
-    char text[16];
-    const auto [end, error] = std::to_chars(text, text + sizeof text, to);
-    if (pwrite(last_id_, text, static_cast<std::size_t>(end - text), 0) < 0) fail("writing ns_last_pid");
   }
 
   // Reaps the canaries that have ended; writes down those that a signal
@@ -386,8 +382,7 @@ class keeper {
   std::string program_;
   int last_id_ = -1;
   DIR* proc_ = nullptr;
-  posix_spawn_file_actions_t streams_{};
-  posix_spawnattr_t how_{};
+  int null_ = -1;
   unsigned generation_ = 0;
   pid_t last_looked_ = 0;  // the namespace's last id at the last look
   std::unordered_map<pid_t, seen_id> seen_;
@@ -413,7 +408,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "canaries: %s: not a count\n", argv[2]);
     return 2;
   }
-  const int log = open(argv[1], O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int log = open(argv[1], O_WRONLY | O_APPEND | O_CREAT, 0644);  // the canaries' too
   if (log < 0) fail(argv[1]);
   keeper canaries(log, most);
   canaries.run();
