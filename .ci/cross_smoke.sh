@@ -9,14 +9,15 @@
 # process takes SIGUSR1 are not meaningful here. The native suite tests them.
 #
 # Signals go only to the server that this script starts: the invalid ids
-# below, were one misread, would name that server or no process at all.
+# below, were one misread, would name that server or no process at all. It
+# runs in a PID namespace of its own (tests/own_pid_namespace.sh), which
+# ends the server.
 set -euo pipefail
+source "$(dirname "$0")/../tests/own_pid_namespace.sh" "$0" "$@"
 build=${1:?usage: .ci/cross_smoke.sh BUILD_FOLDER SIGUSR1_NUMBER}
 usr1=${2:?usage: .ci/cross_smoke.sh BUILD_FOLDER SIGUSR1_NUMBER}
 IFS=';' read -r -a emulator < <(sed -n 's/^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=//p' "$build/CMakeCache.txt")
 [[ -x ${emulator[0]:-} ]] || { echo "cross_smoke: $build has no emulator (qemu-user-static)" >&2; exit 1; }
-server_pid=
-trap '[[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null' EXIT
 fail() { echo "cross_smoke: $build: $*" >&2; exit 1; }
 
 coproc SERVER { exec "${emulator[@]}" "$build/server"; }

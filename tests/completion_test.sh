@@ -8,9 +8,9 @@
 #   tests/completion_test.sh bash|zsh|fish SERVER SOURCE_FOLDER
 # Exits 77 (skipped) where the shell, or bash-completion for bash, is not
 # installed; under CI=true that fails instead.
-# As root it runs in a PID namespace of its own, where the only servers are
-# its own and the ids offered are checked to the last one. Elsewhere its
-# verdict rests on its own processes only, and other servers may be offered.
+# It runs in a PID namespace of its own (tests/own_pid_namespace.sh), where
+# the only servers are its own and the ids offered are checked to the last
+# one, and which ends whatever it leaves running.
 set -euo pipefail
 usage='usage: tests/completion_test.sh bash|zsh|fish SERVER SOURCE_FOLDER'
 shell=${1:?$usage}
@@ -35,19 +35,12 @@ case $shell in
   *) fail "$usage" ;;
 esac
 
-own_namespace=false
-if [[ ${COMPLETION_TEST_NAMESPACE-} == own ]]; then
-  (($$ == 1)) || fail "not the first process of a PID namespace"
-  own_namespace=true
-elif ((EUID == 0)) && unshare --pid --fork --mount-proc true 2>/dev/null; then
-  # --kill-child: the namespace ends with unshare, should a deadline end it.
-  COMPLETION_TEST_NAMESPACE=own exec unshare --pid --fork --mount-proc --kill-child bash "$0" "$@"
-fi
+source "$(dirname "$0")/own_pid_namespace.sh" "$0" "$@"
 
 started=()
 scratch=$(mktemp -d)
 chmod 755 "$scratch"
-trap 'kill "${started[@]}" 2>/dev/null || :; rm -rf "$scratch"' EXIT
+trap 'end_own_processes; rm -rf "$scratch"' EXIT
 cp "$server" "$scratch/server"
 cp -r "$completions" "$scratch/completion"
 chmod -R a+rX "$scratch"
@@ -211,10 +204,9 @@ one=$id
 start "$scratch/server"
 two=$id
 # A server that ends while the shell that completes runs: its parent, not
-# the test, waits for it, so that it is gone once it has ended, and ends it
-# if the test ends first.
+# the test, waits for it, so that it is gone once it has ended.
 # shellcheck disable=SC2016 # expanded by that shell
-start bash -c 'trap "kill \$! 2>/dev/null" TERM; "$1" & wait' bash "$scratch/server"
+start bash -c '"$1" & wait' bash "$scratch/server"
 read -r ended <"$log"
 # Processes that are not servers: named like one, or not at all.
 cp "$server" "$scratch/serverd"
@@ -293,7 +285,7 @@ check_ids() {
     { read -r name <"/proc/$word/comm"; } 2>/dev/null || name=server # ended since
     [[ $name == server ]] || fail "$line: offered $word, not a server"
     [[ $word == "$typed"* ]] || fail "$line: offered $word"
-    [[ $own_namespace == false || " $* " == *" $word "* ]] || fail "$line: offered $word, not a server of the test"
+    [[ " $* " == *" $word "* ]] || fail "$line: offered $word, not a server of the test"
   done <<<"$offered"
 }
 
@@ -405,7 +397,7 @@ fi
 # /usr/local fish looks only where XDG_DATA_DIRS names /usr/local/share.
 # /usr/local and /opt are file systems of the test's own; under /usr, the
 # folder of the shell's completions is the test's stage, bound there.
-if [[ $own_namespace == true ]]; then
+if ((EUID == 0)); then
   cmake -S "$source_dir" -B "$scratch/build" -G Ninja -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$scratch/build" --target server client manual_pages >/dev/null
   mount -t tmpfs none /usr/local
@@ -446,6 +438,6 @@ if [[ $own_namespace == true ]]; then
   done
 fi
 
-where="among the machine's processes"
-[[ $own_namespace == true ]] && where="in a PID namespace of its own, and installed under /usr/local, /usr and $own"
+where="in a PID namespace of its own"
+((EUID == 0)) && where+=", and installed under /usr/local, /usr and $own"
 echo "completion_test: $shell: client's options and servers are offered, and nothing else ($where)"

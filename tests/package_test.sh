@@ -3,18 +3,15 @@
 # own, so that the user's build is left as it was; installs that build into
 # a temporary prefix, checks the manual pages, makes the Debian package,
 # checks it with lintian and checks that its server answers a notification.
-# Needs groff, dpkg-deb and lintian.
+# Needs groff, dpkg-deb and lintian. It runs in a PID namespace of its own
+# (tests/own_pid_namespace.sh), which ends the server.
 #   tests/package_test.sh BUILD_FOLDER
 set -euo pipefail
+source "$(dirname "$0")/own_pid_namespace.sh" "$0" "$@"
 build=${1:?usage: tests/package_test.sh BUILD_FOLDER}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
-server_pid=
-cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+trap 'end_own_processes; rm -rf "$scratch"' EXIT
 fail() { echo "package_test: $*" >&2; exit 1; }
 
 touch "$scratch/started"

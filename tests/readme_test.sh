@@ -5,6 +5,9 @@
 # is run here, or in CI.
 #   tests/readme_test.sh SOURCE_FOLDER RUN_GUARDED
 #
+# It runs in a PID namespace of its own (tests/own_pid_namespace.sh), which
+# ends whatever it leaves running, and where the ids that it signals can
+# name its own processes only.
 # - The terminal session is replayed, each client under the test guard (a
 #   client handed the id of a process that is not a server must be able to
 #   signal nothing), and what it prints is compared with what the README
@@ -29,13 +32,13 @@
 # - The quick benchmark runs; whether its targets were met is not judged
 #   here, as no test asserts a speed. The full one is CI's to run.
 set -euo pipefail
+source "$(dirname "$0")/own_pid_namespace.sh" "$0" "$@"
 usage='usage: tests/readme_test.sh SOURCE_FOLDER RUN_GUARDED'
 source_dir=$(cd "${1:?$usage}" && pwd)
 run_guarded=$(realpath "${2:?$usage}")
 fail() { echo "readme_test: $*" >&2; exit 1; }
-started=()
 scratch=$(mktemp -d)
-trap 'kill "${started[@]}" 2>/dev/null || :; rm -rf "$scratch"' EXIT
+trap 'end_own_processes; rm -rf "$scratch"' EXIT
 copy=$scratch/source
 mkdir "$copy" "$scratch/blocks"
 tar -C "$source_dir" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$copy" -xf -
@@ -77,7 +80,6 @@ replay() {
       local words=()
       read -ra words <<<"${command% &}"
       (cd "$copy" && exec "${words[@]}") >>"$terminal" 2>&1 &
-      started+=($!)
       [[ ${expected[0]-} =~ ^\[([0-9]+)\]\ ([0-9]+)$ ]] || fail "$shown: no job line after it"
       jobs[${BASH_REMATCH[1]}]=$!
       real[${BASH_REMATCH[2]}]=$!
@@ -154,7 +156,6 @@ done
 ((${#starts[@]} == 1)) || fail "not one command that builds and starts the server, but ${#starts[@]}"
 (cd "$copy" && exec bash -e "${starts[0]}") >"$scratch/start.log" 2>&1 &
 starter=$!
-started+=("$starter")
 server=""
 for _ in $(seq 6000); do # 300 s for the build at the most
   for id in "$starter" $(cat "/proc/$starter/task/$starter/children" 2>/dev/null); do
@@ -162,7 +163,7 @@ for _ in $(seq 6000); do # 300 s for the build at the most
     [[ $name == server && $(tail -n 1 "$scratch/start.log") == "$id" ]] && server=$id
   done
   [[ -n $server ]] && break
-  kill -0 "$starter" 2>/dev/null || break
+  [[ -n $(jobs -rp) ]] || break # the start command has ended
   sleep 0.05
 done
 [[ -n $server ]] || { cat "$scratch/start.log" >&2; fail "$(cat "${starts[0]}"): no server said its id"; }
@@ -193,19 +194,17 @@ for block in "${sessions[@]}"; do replay "$block"; done
 # Each script as printed, 100 times, pinned to one processor of those that
 # the test may use, where a server ended at once is ended before its
 # handler has run whenever it can be: every notification's line must be in
-# what the server wrote all the same. A run is a process group of its own,
-# which is ended after it, so that a server that a failed run left is gone.
+# what the server wrote all the same. A run is a PID namespace of its own,
+# which ends with it, so that a server that a failed run left is gone.
 processors=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status)
 processor=${processors%%[-,]*}
 runs=100
 for block in "${scripts[@]}"; do
   for run in $(seq "$runs"); do
     rm -f "$copy/server.log"
-    (cd "$copy" && exec setsid taskset -c "$processor" timeout 20 bash -e "$block") >"$scratch/script.log" 2>&1 &
-    runner=$!
     status=0
-    wait "$runner" || status=$?
-    if pgrep -g "$runner" >/dev/null; then kill -- "-$runner" 2>/dev/null || :; fi
+    (cd "$copy" && exec "${pid_namespace[@]}" taskset -c "$processor" timeout 20 bash -e "$block") \
+      >"$scratch/script.log" 2>&1 || status=$?
     output=$(<"$scratch/script.log")
     what="run $run of $runs, on processor $processor, of $(cat "$block")"
     ((status == 0)) || fail "$what: failed (status $status): $output"
