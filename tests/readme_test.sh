@@ -22,10 +22,11 @@
 # - The installs and the uninstall run as root in a mount namespace of their
 #   own, with empty folders on /usr/local and /opt: nothing on the machine
 #   changes. As another user they are skipped (status 77).
-# - `apt-get install` would change the machine: each package it names must
-#   be installed instead. The package is made after the installs, from the
-#   build that their commands made; `apt install` of the .deb is checked to
-#   name the file that cpack made, and not run.
+# - `apt-get install` would change the machine: each package that README.md
+#   names must be installed instead; CONTRIBUTING.md's are CI's to check.
+#   The package is made after the installs, from the build that their
+#   commands made; `apt install` of the .deb is checked to name the file
+#   that cpack made, and not run.
 # - The quick benchmark runs; whether its targets were met is not judged
 #   here, as no test asserts a speed. The full one is CI's to run.
 set -euo pipefail
@@ -141,10 +142,17 @@ for block in "$scratch"/blocks/*; do
   esac
 done
 
+# The users' packages are the README's: those that CONTRIBUTING.md names are
+# the contributors', which CI checks (.ci/run's packages_installed).
 for block in "${installs_of_packages[@]}"; do
-  for package in $(without_sudo "$block" | sed -n 's/^apt-get install //p'); do
+  if [[ $block == */CONTRIBUTING-* ]]; then
+    grep -q '^  packages_installed CONTRIBUTING.md$' "$source_dir/.ci/run" ||
+      fail "CI does not check the packages of CONTRIBUTING.md's $(cat "$block")"
+    continue
+  fi
+  for package in $(without_sudo "$block" | sed -nE 's/.*apt-get install( -y)? //p'); do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      fail "the README has users install $package, which is not installed here"
+      fail "README.md has users install $package, which is not installed here"
   done
 done
 
