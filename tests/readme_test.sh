@@ -21,7 +21,8 @@
 #   build-programs/, and build no tests.
 # - The installs and the uninstall run as root in a mount namespace of their
 #   own, with empty folders on /usr/local and /opt: nothing on the machine
-#   changes. As another user they are skipped (status 77).
+#   changes. As another user, or where no mount namespace can be made (a
+#   plain chroot), they are skipped (status 77).
 # - `apt-get install` would change the machine: each package that README.md
 #   names must be installed instead; CONTRIBUTING.md's are CI's to check.
 #   The package is made after the installs, from the build that their
@@ -238,6 +239,10 @@ done
 
 if ((EUID != 0)); then
   echo "readme_test: the installs need root, for a mount namespace: not tested" >&2
+  exit 77
+fi
+if ! unshare --mount --propagation private true 2>/dev/null; then
+  echo "readme_test: the installs need a mount namespace, which cannot be made here (a plain chroot?): not tested" >&2
   exit 77
 fi
 for block in "${installs[@]}"; do without_sudo "$block"; done >"$scratch/installs.sh"

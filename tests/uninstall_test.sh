@@ -6,12 +6,14 @@
 # namespace of its own whose /usr/local holds files of the same paths,
 # installs with DESTDIR: the uninstall with the same DESTDIR removes the
 # staged files alone, and one whose DESTDIR is not the install's, or that
-# would lead outside it, removes nothing. As another user that part is
-# skipped (status 77).
+# would lead outside it, removes nothing. As another user, or where no mount
+# namespace can be made, that part is skipped (status 77).
 #   tests/uninstall_test.sh SOURCE_FOLDER
 set -euo pipefail
 source_dir=$(cd "${1:?usage: tests/uninstall_test.sh SOURCE_FOLDER}" && pwd)
-if ((EUID == 0)) && [[ ${UNINSTALL_TEST_NAMESPACE-} != own ]]; then
+# Root in a plain chroot, whose root is no mount point, cannot make one.
+if ((EUID == 0)) && [[ ${UNINSTALL_TEST_NAMESPACE-} != own ]] &&
+  unshare --mount --propagation private true 2>/dev/null; then
   UNINSTALL_TEST_NAMESPACE=own exec unshare --mount --propagation private bash "$0" "$@"
 fi
 scratch=$(mktemp -d)
@@ -48,7 +50,9 @@ cmake --build "$build" --target uninstall >/dev/null
 [[ ! -e $made ]] || fail "$made: the uninstall left the prefix that the install made: $(tree "$made")"
 
 if [[ ${UNINSTALL_TEST_NAMESPACE-} != own ]]; then
-  echo "uninstall_test: the installs with DESTDIR need root, for a mount namespace: not tested" >&2
+  why="need root, for a mount namespace"
+  ((EUID != 0)) || why="need a mount namespace, which cannot be made here (a plain chroot?)"
+  echo "uninstall_test: the installs with DESTDIR $why: not tested" >&2
   exit 77
 fi
 # The system's files, at the paths that an install with DESTDIR stages.
