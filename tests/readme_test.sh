@@ -232,7 +232,9 @@ for block in "${scripts[@]}"; do
 done
 
 for block in "${quick_benchmarks[@]}"; do
-  (cd "$copy" && bash -e "$block") >"$scratch/bench.log" 2>&1 || :  # its verdict is the machine's
+  # Its targets are the machine's to meet: it ends with status 0, met or not.
+  (cd "$copy" && bash -e "$block") >"$scratch/bench.log" 2>&1 ||
+    { cat "$scratch/bench.log" >&2; fail "the quick benchmark failed"; }
   grep -q '^### Notification cost: spawn to exit, 400 runs each$' "$scratch/bench.log" &&
     grep -q '^### Targets' "$scratch/bench.log" || { cat "$scratch/bench.log" >&2; fail "the quick benchmark did not run"; }
 done
