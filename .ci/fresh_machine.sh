@@ -132,23 +132,27 @@ case $step in
       [[ -n $server ]] || { cat /srv/ci/start.log; echo "the start command: no server said its id"; exit 1; }
       echo "fresh_machine: the start command: the server said its id, $server, after $((SECONDS - started)) s"
       kill -TERM -- "-$leader"
-      wait "$leader" || :'
+      wait "$leader" || :
+      # A user of the machine, with a clone of the source of its own. Both
+      # builds are made here, beside the other jobs builds, so that the test
+      # command, which builds first, has only its tests to run.
+      useradd --create-home --shell /bin/bash user
+      clone=$(grep -E "^(git clone|cp -R) " /srv/ci/install.sh)
+      runuser -u user -- bash -euo pipefail -c "cd && ${clone%%&&*}"
+      build="cmake --preset default >/dev/null && cmake --build --preset default >/dev/null"
+      bash -euo pipefail -c "$build"
+      runuser -u user -- env HOME=/home/user bash -euo pipefail -c "cd ~/$(basename "$PWD") && $build"'
     ;;
 
   root | user)
-    # The test command in the clone, as root; then as a user made here, in
-    # a fresh clone of the user's own. No test fails, and every test
-    # skipped says why in what it printed: the log of the run holds each
-    # test's output.
+    # The test command in the clone, as root; then as the user, in the
+    # user's own clone. No test fails, and every test skipped says why in
+    # what it printed: the log of the run holds each test's output.
     # shellcheck disable=SC2016 # expanded in the machine
     in_machine '
       as=() folder=$(cat /srv/ci/source-folder)
       if [[ $0 == user ]]; then
-        id -u user >/dev/null 2>&1 || useradd --create-home --shell /bin/bash user
         folder=/home/user/$(basename "$folder")
-        rm -rf "$folder"
-        install=$(grep -E "^(git clone|cp -R) " /srv/ci/install.sh)
-        runuser -u user -- bash -euo pipefail -c "cd && ${install%%&&*}"
         as=(runuser -u user -- env HOME=/home/user)
       fi
       cd "$folder"
