@@ -371,15 +371,18 @@ void report(const std::vector<sender>& senders, const std::vector<receiver>& rec
               targets.size());
 }
 
-// Why the run measured nothing of a contender, if it did not: every run of
-// it failed, or every round trip was lost.
+// Why the run measured nothing of a contender that a target judges, if it
+// did not: every run of a sender failed, or every round trip of the floor
+// receiver or the server was lost. The peers (bash, Python) are reported
+// as they came: a Python receiver can lose nearly every round trip on a
+// machine where a signal comes before it is back in signal.pause().
 std::optional<std::string> unmeasured(const std::vector<sender>& senders,
                                       const std::vector<receiver>& receivers) {
   for (const auto& contender : senders) {
     if (contender.times.empty()) return contender.name + ": no run succeeded";
   }
-  for (const auto& contender : receivers) {
-    if (contender.round_trips.empty()) return contender.name + ": no round trip came back";
+  for (std::size_t judged = 0; judged < 2; ++judged) {  // the floor receiver and the server
+    if (receivers[judged].round_trips.empty()) return receivers[judged].name + ": no round trip came back";
   }
   return std::nullopt;
 }
