@@ -151,6 +151,10 @@ for block in "${installs_of_packages[@]}"; do
       fail "CI does not check the packages of CONTRIBUTING.md's $(cat "$block")"
     continue
   fi
+  # The block as printed, the clone of the source with it, is CI's to run
+  # on a fresh machine.
+  grep -qF "readme_block 'apt-get install'" "$source_dir/.ci/fresh_machine.sh" ||
+    fail "CI does not run $(cat "$block")"
   for package in $(without_sudo "$block" | sed -nE 's/.*apt-get install( -y)? //p'); do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
       fail "README.md has users install $package, which is not installed here"
