@@ -10,8 +10,7 @@
 # The machine runs as a container, its root the tree by pivot_root, in
 # mount, PID, UTS and IPC namespaces of its own; it shares the network, and
 # apt's sources, with this machine. The tree that debootstrap makes is kept
-# in the cache below, for each suite, variant and architecture, while it
-# holds; each run works in a copy of it.
+# in the cache below while it holds; each run works in a copy of it.
 set -euo pipefail
 usage='usage: .ci/fresh_machine.sh make|install|root|user|chroot MACHINE SOURCE'
 step=${1:?$usage}
@@ -21,8 +20,10 @@ root=$machine/root
 fail() { echo "fresh_machine: $*" >&2; exit 1; }
 say() { echo "fresh_machine: $*"; }
 
+# Named by what makes it: the suite, the variant, the architecture and the
+# version of debootstrap.
 suite=bookworm variant=minbase
-cache=/var/cache/signal-notify/debootstrap-$suite-$variant-$(dpkg --print-architecture)
+cache=/var/cache/signal-notify/debootstrap-$(dpkg-query -W -f='${Version}' debootstrap)-$suite-$variant-$(dpkg --print-architecture)
 
 # The README's fenced blocks of shell commands, as the user types them:
 # sudo aside, as root.
@@ -61,11 +62,14 @@ in_machine() {
 case $step in
   make)
     # The tree, made once: a tree is kept only once debootstrap has made it
-    # whole, and one that no longer runs its shell is made again.
+    # whole, and one that no longer runs its shell is made again, in place
+    # of every other that the cache holds. Another run waits meanwhile.
+    mkdir -p "${cache%/*}"
+    exec 9>"${cache%/*}/lock"
+    flock 9
     if ! [[ -f $cache/.made ]] || ! chroot "$cache" /bin/true 2>/dev/null; then
       say "making a fresh Debian $suite ($variant) in $cache"
-      rm -rf "$cache"
-      mkdir -p "${cache%/*}"
+      rm -rf "${cache%/*}"/debootstrap-*
       debootstrap --variant="$variant" "$suite" "$cache.new" http://deb.debian.org/debian >"$machine.debootstrap.log" 2>&1 ||
         { cat "$machine.debootstrap.log"; fail "debootstrap failed"; }
       rm -rf "$cache.new/var/cache/apt/archives/"*.deb
@@ -75,6 +79,7 @@ case $step in
     rm -rf "$root"
     mkdir -p "$machine"
     cp -a "$cache" "$root"
+    exec 9>&-
     rm "$root/.made"
     # apt's sources as this machine has them, and its name server.
     rm -f "$root/etc/apt/sources.list"
