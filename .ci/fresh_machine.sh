@@ -36,9 +36,10 @@ readme_block() {  # the first sh block of README.md that holds the text
   ' "$source_dir/README.md" | without_sudo
 }
 
-# Runs a script of bash in the machine, its $0 the next argument, as root, with the environment of a
-# fresh login and no standard input: the machine's first process, which
-# ends every other process of the machine as it ends.
+# Runs a script of bash in the machine, its $0 the next argument, as root,
+# with the environment of a fresh login and no standard input: the
+# machine's first process, which ends every other process of the machine
+# as it ends.
 in_machine() {
   # shellcheck disable=SC2016 # expanded by that shell
   unshare --mount --pid --uts --ipc --fork --kill-child bash -euo pipefail -c '
@@ -70,7 +71,11 @@ case $step in
     if ! [[ -f $cache/.made ]] || ! chroot "$cache" /bin/true 2>/dev/null; then
       say "making a fresh Debian $suite ($variant) in $cache"
       rm -rf "${cache%/*}"/debootstrap-*
-      debootstrap --variant="$variant" "$suite" "$cache.new" http://deb.debian.org/debian >"$machine.debootstrap.log" 2>&1 ||
+      # From the mirror that apt uses here, where it lists the suite.
+      # shellcheck disable=SC2016 # apt's own fields
+      mirror=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Created-By: Packages' |
+        sed -n "s| $suite\$||p" | head -n 1)
+      debootstrap --variant="$variant" "$suite" "$cache.new" ${mirror:+"$mirror"} >"$machine.debootstrap.log" 2>&1 ||
         { cat "$machine.debootstrap.log"; fail "debootstrap failed"; }
       rm -rf "$cache.new/var/cache/apt/archives/"*.deb
       touch "$cache.new/.made"
