@@ -378,12 +378,13 @@ void report(const std::vector<sender>& senders, const std::vector<receiver>& rec
 // machine where a signal comes before it is back in signal.pause().
 std::optional<std::string> unmeasured(const std::vector<sender>& senders,
                                       const std::vector<receiver>& receivers) {
-  for (const auto& contender : senders) {
-    if (contender.times.empty()) return contender.name + ": no run succeeded";
-  }
-  for (std::size_t judged = 0; judged < 2; ++judged) {  // the floor receiver and the server
-    if (receivers[judged].round_trips.empty()) return receivers[judged].name + ": no round trip came back";
-  }
+  const auto failed =
+      std::find_if(senders.begin(), senders.end(), [](const sender& each) { return each.times.empty(); });
+  if (failed != senders.end()) return failed->name + ": no run succeeded";
+  const auto judged = receivers.begin() + 2;  // the floor receiver and the server
+  const auto lost =
+      std::find_if(receivers.begin(), judged, [](const receiver& each) { return each.round_trips.empty(); });
+  if (lost != judged) return lost->name + ": no round trip came back";
   return std::nullopt;
 }
 
