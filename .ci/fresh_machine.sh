@@ -15,7 +15,7 @@ set -euo pipefail
 usage='usage: .ci/fresh_machine.sh make|install|root|user|chroot MACHINE SOURCE'
 step=${1:?$usage}
 machine=${2:?$usage}
-source_dir=$(cd "${3:?$usage}" && pwd)
+source_dir=$(cd "${3:?$usage}" && pwd -P)  # as git names it
 root=$machine/root
 fail() { echo "fresh_machine: $*" >&2; exit 1; }
 say() { echo "fresh_machine: $*"; }
@@ -89,7 +89,8 @@ case $step in
     # apt's sources as this machine has them, and its name server.
     rm -f "$root/etc/apt/sources.list"
     [[ ! -f /etc/apt/sources.list ]] || cp /etc/apt/sources.list "$root/etc/apt/"
-    cp -r /etc/apt/sources.list.d/. "$root/etc/apt/sources.list.d/"
+    find /etc/apt/sources.list.d -maxdepth 1 -type f \( -name '*.list' -o -name '*.sources' \) \
+      -exec cp {} "$root/etc/apt/sources.list.d/" \;
     cp -L /etc/resolv.conf "$root/etc/resolv.conf"
     # The source, as a git clone takes it; without .git, as a copy.
     mkdir -p "$root/srv/ci"
