@@ -1,8 +1,10 @@
 # Removing an install: `cmake --build BUILD --target uninstall` removes every
 # file that BUILD/install_manifest.txt lists, then the folders that are left
-# empty and that the install made. An install staged with DESTDIR is removed
-# with the same DESTDIR, from there alone: the manifest lists its files
-# without it.
+# empty and that the install made. The manifest lists the last install from
+# BUILD alone, which CMake writes anew at each: an earlier one into another
+# prefix is not removed, and once removed, the last is not removed again.
+# An install staged with DESTDIR is removed with the same DESTDIR, from
+# there alone: the manifest lists its files without it.
 #
 # Included from CMakeLists.txt before any install rule: the first thing an
 # install does is to note the DESTDIR it installs into, and the folders that
@@ -68,7 +70,13 @@ function(refuse why)
 endfunction()
 
 set(manifest "${build_folder}/install_manifest.txt")
+# Kept once the install that it lists is removed: a second uninstall says so.
+set(removed_manifest "${build_folder}/install_manifest_removed.txt")
 if(NOT EXISTS "${manifest}")
+  if(EXISTS "${removed_manifest}")
+    message(FATAL_ERROR "uninstall: the install that ${manifest} listed, the last from this build, was removed "
+                        "already; nothing removed")
+  endif()
   message(FATAL_ERROR "uninstall: ${manifest} not found: nothing was installed from this build")
 endif()
 file(STRINGS "${manifest}" listed)
@@ -198,3 +206,4 @@ if(NOT root STREQUAL "")
     endwhile()
   endforeach()
 endif()
+file(RENAME "${manifest}" "${removed_manifest}")

@@ -621,9 +621,15 @@ TEST_P(client_ways, notify_with_standard_input_closed) {
   EXPECT_EQ(server.read_line(patience), report_line);
 }
 
+// Where root can make no namespace of its own: in a plain chroot, as a
+// distribution's build tools run a suite, or in a container that may not.
+constexpr char no_mount_namespace[] = "cannot make a mount namespace of its own here (a plain chroot?)";
+constexpr char no_pid_namespace[] = "cannot make a PID namespace here";
+
 TEST_P(client_ways, refuse_where_proc_is_not_mounted) {
   if (!is_root()) GTEST_SKIP() << "needs root, to cover /proc in a mount namespace of the client's own";
   if (sanitized) GTEST_SKIP() << "AddressSanitizer needs /proc";
+  if (!may_make_mount_namespaces()) GTEST_SKIP() << no_mount_namespace;
   process server = start_announced({.argv = {programs::server}});
   const std::string id = std::to_string(server.pid());
   const auto result =
@@ -641,6 +647,8 @@ TEST_P(client_ways, refuse_where_proc_is_not_mounted) {
 TEST_P(client_ways, refuse_where_proc_shows_another_namespace_alone) {
   if (!is_root()) GTEST_SKIP() << "needs root, for a PID namespace and nsenter";
   if (sanitized) GTEST_SKIP() << "AddressSanitizer needs /proc/self";
+  if (!may_make_pid_namespaces()) GTEST_SKIP() << no_pid_namespace;
+  if (!may_make_mount_namespaces()) GTEST_SKIP() << no_mount_namespace;
   process server = start_announced({.argv = {programs::server}});
   const std::string id = std::to_string(server.pid());
   // A process 1 of a namespace of its own, with /proc mounted for it.
@@ -669,6 +677,7 @@ TEST_P(client_ways, refuse_where_proc_shows_another_namespace_alone) {
 TEST_P(client_ways, never_read_another_namespaces_process) {
   if (!is_root()) GTEST_SKIP() << "needs root, for a PID namespace";
   if (sanitized) GTEST_SKIP() << "AddressSanitizer's runtime does not start as process 1";
+  if (!may_make_pid_namespaces()) GTEST_SKIP() << no_pid_namespace;
   const auto result =
       run({.argv = {"/usr/bin/unshare", "--fork", "--pid", "/bin/sh", "-c",
                     R"("$1" default >/dev/null & exec "$2" 2)", "sh", programs::target, programs::client},

@@ -417,25 +417,48 @@ if ((EUID == 0)); then
       ;;
     fish)
       folder=/usr/share/fish/vendor_completions.d
-      line="set -a fish_complete_path $own/share/fish/vendor_completions.d"
+      line="set -p fish_complete_path $own/share/fish/vendor_completions.d"
+      # What fish makes at its first start from the manual pages that
+      # MANPATH finds, the prefix's among them, as the README has it set:
+      # a completion of the options it reads there, which comes after the
+      # vendors' but before a folder appended to the path.
+      mkdir -p "$scratch/.local/share/fish/generated_completions"
+      python3 /usr/share/fish/tools/create_manpage_completions.py \
+        --directory "$scratch/.local/share/fish/generated_completions" "$own/share/man/man1/client.1.gz"
+      [[ -f $scratch/.local/share/fish/generated_completions/client.fish ]] || fail "fish made no completion of client(1)"
       ;;
   esac
   [[ -d $folder ]] || fail "$folder: not there, where $shell looks"
   fish_configuration=()
   unset XDG_DATA_DIRS
-  for prefix in /usr/local /usr "$own"; do
+  for prefix in /usr/local "$own" /usr; do  # /usr last: its folder stays bound
     setup=""
     case $prefix in
       /usr/local) [[ $shell == fish ]] && export XDG_DATA_DIRS=/usr/local/share:/usr/share ;;
       /usr) mount --bind "$scratch/stage$folder" "$folder" ;;
       *) setup=$line ;;
     esac
-    offered=$(HOME=$scratch XDG_CONFIG_HOME=$scratch OFFERS_SETUP=$setup offers "" "client -")
+    offered=$(HOME=$scratch XDG_CONFIG_HOME=$scratch XDG_DATA_HOME=$scratch/.local/share OFFERS_SETUP=$setup \
+      offers "" "client -")
     offered=$(offered_after 1 "$offered")
     [[ $(as_set "$offered") == "$(as_set $'--help\n--version\n--check\n--wait\n--')" ]] ||
       fail "installed under $prefix${setup:+, with $setup}, client - is offered [$(as_set "$offered")]"
     unset XDG_DATA_DIRS
   done
+  # Debian's zsh runs compinit for no new user (its zshrc does so on Ubuntu
+  # alone), so it completes nothing: with the README's line in ~/.zshrc it
+  # takes the installed completion.
+  if [[ $shell == zsh ]]; then
+    home=$scratch/new-user
+    mkdir "$home"
+    # shellcheck disable=SC2016 # expanded by that shell
+    registered='print -r -- ${_comps[client]-none}'
+    taken=$(HOME=$home env -u ZDOTDIR zsh -i -c "$registered" </dev/null 2>&1)
+    [[ $taken == none ]] || fail "a new user's zsh took [$taken] for client, with no compinit of its own"
+    echo 'autoload -Uz compinit && compinit' >"$home/.zshrc"
+    taken=$(HOME=$home env -u ZDOTDIR zsh -i -c "$registered" </dev/null 2>&1)
+    [[ $taken == _client ]] || fail "with compinit in ~/.zshrc, zsh took [$taken] for client, not _client"
+  fi
 fi
 
 where="in a PID namespace of its own"

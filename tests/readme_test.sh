@@ -24,11 +24,13 @@
 #   build-programs/, and build no tests.
 # - The installs and the uninstall run as root in a mount namespace of their
 #   own, with empty folders on /usr/local and /opt: nothing on the machine
-#   changes. As another user they are skipped (status 77).
-# - `apt-get install` would change the machine: each package it names must
-#   be installed instead. The package is made after the installs, from the
-#   build that their commands made; `apt install` of the .deb is checked to
-#   name the file that cpack made, and not run.
+#   changes. As another user, or where no mount namespace can be made (a
+#   plain chroot), they are skipped (status 77).
+# - `apt-get install` would change the machine: each package that README.md
+#   names must be installed instead; CONTRIBUTING.md's are CI's to check.
+#   The package is made after the installs, from the build that their
+#   commands made; `apt install` of the .deb is checked to name the file
+#   that cpack made, and not run.
 # - The quick benchmark runs; whether its targets were met is not judged
 #   here, as no test asserts a speed. The full one is CI's to run.
 set -euo pipefail
@@ -143,10 +145,21 @@ for block in "$scratch"/blocks/*; do
   esac
 done
 
+# The users' packages are the README's: those that CONTRIBUTING.md names are
+# the contributors', which CI checks (.ci/run's packages_installed).
 for block in "${installs_of_packages[@]}"; do
-  for package in $(without_sudo "$block" | sed -n 's/^apt-get install //p'); do
+  if [[ $block == */CONTRIBUTING-* ]]; then
+    grep -q '^  packages_installed CONTRIBUTING.md$' "$source_dir/.ci/run" ||
+      fail "CI does not check the packages of CONTRIBUTING.md's $(cat "$block")"
+    continue
+  fi
+  # The block as printed, the clone of the source with it, is CI's to run
+  # on a fresh machine.
+  grep -qF "readme_block 'apt-get install'" "$source_dir/.ci/fresh_machine.sh" ||
+    fail "CI does not run $(cat "$block")"
+  for package in $(without_sudo "$block" | sed -nE 's/.*apt-get install( -y)? //p'); do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      fail "the README has users install $package, which is not installed here"
+      fail "README.md has users install $package, which is not installed here"
   done
 done
 
@@ -222,13 +235,19 @@ for block in "${scripts[@]}"; do
 done
 
 for block in "${quick_benchmarks[@]}"; do
-  (cd "$copy" && bash -e "$block") >"$scratch/bench.log" 2>&1 || :  # its verdict is the machine's
+  # Its targets are the machine's to meet: it ends with status 0, met or not.
+  (cd "$copy" && bash -e "$block") >"$scratch/bench.log" 2>&1 ||
+    { cat "$scratch/bench.log" >&2; fail "the quick benchmark failed"; }
   grep -q '^### Notification cost: spawn to exit, 400 runs each$' "$scratch/bench.log" &&
     grep -q '^### Targets' "$scratch/bench.log" || { cat "$scratch/bench.log" >&2; fail "the quick benchmark did not run"; }
 done
 
 if ((EUID != 0)); then
   echo "readme_test: the installs need root, for a mount namespace: not tested" >&2
+  exit 77
+fi
+if ! unshare --mount --propagation private true 2>/dev/null; then
+  echo "readme_test: the installs need a mount namespace, which cannot be made here (a plain chroot?): not tested" >&2
   exit 77
 fi
 for block in "${installs[@]}"; do without_sudo "$block"; done >"$scratch/installs.sh"

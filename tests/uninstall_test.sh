@@ -2,16 +2,19 @@
 # Builds the programs in a build folder of its own, installs them into an
 # empty prefix, one that holds folders and a file of its own, and one that
 # does not exist yet, and checks that the uninstall target leaves each as it
-# was: the user's build folder is never touched. Then, as root, in a mount
+# was: the user's build folder is never touched. Of two installs from one
+# build, it removes the last, once. Then, as root, in a mount
 # namespace of its own whose /usr/local holds files of the same paths,
 # installs with DESTDIR: the uninstall with the same DESTDIR removes the
 # staged files alone, and one whose DESTDIR is not the install's, or that
-# would lead outside it, removes nothing. As another user that part is
-# skipped (status 77).
+# would lead outside it, removes nothing. As another user, or where no mount
+# namespace can be made, that part is skipped (status 77).
 #   tests/uninstall_test.sh SOURCE_FOLDER
 set -euo pipefail
 source_dir=$(cd "${1:?usage: tests/uninstall_test.sh SOURCE_FOLDER}" && pwd)
-if ((EUID == 0)) && [[ ${UNINSTALL_TEST_NAMESPACE-} != own ]]; then
+# Root in a plain chroot, whose root is no mount point, cannot make one.
+if ((EUID == 0)) && [[ ${UNINSTALL_TEST_NAMESPACE-} != own ]] &&
+  unshare --mount --propagation private true 2>/dev/null; then
   UNINSTALL_TEST_NAMESPACE=own exec unshare --mount --propagation private bash "$0" "$@"
 fi
 scratch=$(mktemp -d)
@@ -47,8 +50,27 @@ cmake --install "$build" --prefix "$made" >/dev/null
 cmake --build "$build" --target uninstall >/dev/null
 [[ ! -e $made ]] || fail "$made: the uninstall left the prefix that the install made: $(tree "$made")"
 
+# Two installs from one build, as the README gives them: the uninstall
+# removes the last, the first stays, as the README says; a second uninstall
+# says that the last was removed already, and fails.
+first=$scratch/first second=$scratch/second
+cmake --install "$build" --prefix "$first" >/dev/null
+cmake --install "$build" --prefix "$second" >/dev/null
+kept=$(tree "$first")
+cmake --build "$build" --target uninstall >/dev/null
+[[ ! -e $second ]] || fail "$second: the uninstall left the last install: $(tree "$second")"
+[[ $(tree "$first") == "$kept" ]] || fail "$first: the uninstall of the last install changed the first"
+report=$(cmake --build "$build" --target uninstall 2>&1) && fail "a second uninstall passed: $report"
+report=$(tr -s ' \n' ' ' <<<"$report")  # as one line: CMake breaks it
+[[ $report == *"the last from this build, was removed already; nothing removed"* ]] ||
+  fail "a second uninstall did not say that the install was removed already: $report"
+[[ $(tree "$first") == "$kept" ]] || fail "$first: a second uninstall changed it"
+rm -rf "$first"
+
 if [[ ${UNINSTALL_TEST_NAMESPACE-} != own ]]; then
-  echo "uninstall_test: the installs with DESTDIR need root, for a mount namespace: not tested" >&2
+  why="need root, for a mount namespace"
+  ((EUID != 0)) || why="need a mount namespace, which cannot be made here (a plain chroot?)"
+  echo "uninstall_test: the installs with DESTDIR $why: not tested" >&2
   exit 77
 fi
 # The system's files, at the paths that an install with DESTDIR stages.
