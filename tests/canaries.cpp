@@ -11,12 +11,12 @@
 //
 // It looks every few milliseconds: an id that it saw in /proc and that has
 // gone, or that was taken and given up between two looks (below the
-// namespace's last id, /proc/sys/kernel/ns_last_pid), gets a canary. The
-// suite's own processes take their ids as ever, which the canaries move
-// not. At most MOST canaries (default 10000) live at once, a quarter of
-// them at the ids of processes that lived between two looks; past that,
-// the oldest of their kind leaves its id. Each canary is this program run
-// again, a small process of its own.
+// namespace's last id, /proc/sys/kernel/ns_last_pid), gets a canary; the
+// suite's processes take their ids in the order they would without them.
+// At most MOST canaries (default 10000) live at once, a quarter of them at
+// the ids of processes that lived between two looks; past that, the oldest
+// of their kind leaves its id. Each canary is this program run again, a
+// small process of its own.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -171,7 +171,7 @@ void on_signal(int number, siginfo_t* info, void*) {
 }
 
 // A canary: `canaries --canary ID KEEPER STARTED_MS GIVEN_UP_MS PREVIOUS`,
-// with LOG on descriptor 3. It leaves at once where it did not get its id.
+// with LOG on descriptor 3. It leaves at once where it has not its id.
 int live_as_canary(char** argv) {
   if (!parse(argv[2], self.id) || !parse(argv[3], self.keeper) || !parse(argv[4], self.started_ms) ||
       !parse(argv[5], self.given_up_ms)) {
