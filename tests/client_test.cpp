@@ -1318,7 +1318,8 @@ namespace {
 pid_t first_child(pid_t pid) {
   std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
   pid_t child = 0;
-  return children >> child ? child : 0;
+  if (!(children >> child)) return 0;
+  return child;
 }
 
 // The ids of a process's threads in the namespace below the host's that it
