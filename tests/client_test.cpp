@@ -1205,10 +1205,14 @@ TEST(client, refuses_a_process_that_this_proc_hides) {
       "-c",
       R"(mount -t proc -o hidepid=2 proc /proc && exec "$@")",
       "sh"};
+  const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   std::vector<std::string> probe = with_a_hiding_proc;
+  probe.insert(probe.end(), as_nobody.begin(), as_nobody.end());
   probe.emplace_back("/bin/true");
   const auto mounted = run({.argv = probe});
-  if (!mounted || !mounted->end.exited_with(0)) GTEST_SKIP() << "no /proc of its own can be mounted here";
+  if (!mounted || !mounted->end.exited_with(0))
+    GTEST_SKIP()
+        << "no /proc of its own can be mounted here, or util-linux's setpriv is not there to leave root";
   constexpr uid_t nobody = 65534;
   temporary_folder folder;  // the build folder may be closed to other users
   const std::string client = folder.copy_program(programs::client);
@@ -1217,8 +1221,8 @@ TEST(client, refuses_a_process_that_this_proc_hides) {
   process target = start_announced({.argv = {target_program, "undumpable_sigwait"}, .run_as = nobody});
   const std::string id = std::to_string(target.pid());
   std::vector<std::string> argv = with_a_hiding_proc;
-  argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", guard, id, "probe",
-                           client, id});
+  argv.insert(argv.end(), as_nobody.begin(), as_nobody.end());
+  argv.insert(argv.end(), {guard, id, "probe", client, id});
   const auto result = run({.argv = argv});
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->end.exited_with(1)) << result->end.describe() << ": " << result->err;
