@@ -679,6 +679,8 @@ TEST(proc_text, stat_of_a_session_leader_on_a_terminal) {
   EXPECT_EQ(fields->terminal, 34817U);
   EXPECT_EQ(fields->flags, 4194560U);
   EXPECT_EQ(proc::terminal_number(4, 64), 1088U) << "/dev/ttyS0";
+  EXPECT_EQ(proc::terminal_number(137, 5), (137U << 8U) | 5U) << "a pseudo-terminal of the second major";
+  EXPECT_EQ(proc::terminal_number(4095, 0), 4095U << 8U) << "the largest major";
   EXPECT_EQ(proc::terminal_number(136, 300), (300U & 0xffU) | (136U << 8U) | ((300U & 0xfff00U) << 12U));
 }
 
@@ -791,6 +793,19 @@ TEST(proc_text, a_threads_id_in_a_namespace_below) {
   EXPECT_EQ(by_level(1), 9);
   EXPECT_EQ(by_level(2), 4);
   EXPECT_EQ(by_level(3), 0) << "below its own namespace";
+}
+
+}  // namespace
+
+namespace {
+
+// A text cut at its capacity still ends in a NUL where a path is asked of it.
+TEST(messages, a_text_that_fills_its_buffer_ends_in_its_nul) {
+  messages::short_text path;
+  path.add(std::string(100, 'x'));
+  EXPECT_EQ(path.view().size(), 64U);
+  EXPECT_EQ(std::string(path.c_str()), std::string(64, 'x'));
+  EXPECT_EQ(path.view(), std::string(64, 'x')) << "the NUL was written past the buffer";
 }
 
 }  // namespace
