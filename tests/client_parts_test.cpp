@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -685,23 +687,30 @@ TEST(proc_text, stat_of_a_session_leader_on_a_terminal) {
 }
 
 TEST(proc_text, a_set_that_blocks_every_signal) {
+  // As sigfillset makes it, but SIGKILL and SIGSTOP, which this
+  // architecture numbers (SIGSTOP is 19 on most, 23 on mips).
+  const auto set_of = [](std::uint64_t bits) {
+    std::array<char, 17> text{};
+    std::snprintf(text.data(), text.size(), "%016llx", static_cast<unsigned long long>(bits));
+    return std::string(text.data());
+  };
+  const std::uint64_t unblockable = proc::signal_bit(SIGKILL) | proc::signal_bit(SIGSTOP);
+  const std::uint64_t filled = ~unblockable & ~proc::signal_bit(32) & ~proc::signal_bit(33);
   const struct {
-    const char* text;
+    std::string text;
     std::optional<bool> every;
   } cases[] = {
-      {"fffffffe7ffbfeff", true},  // as sigfillset makes it, but SIGKILL and SIGSTOP
-      {"fffffffffffbfeff", true},  // the C library's own 32 and 33 too
+      {set_of(filled), true},
+      {set_of(~unblockable), true},  // the C library's own 32 and 33 too
       {"ffffffffffffffff", true},
-      {"fffffffe7ffbfefe", false},  // SIGHUP let through
-      {"7ffffffe7ffbfeff", false},  // the 64th
-      {"0000000000000200", false},
-      {"ffffffffffffffff"
-       "fffffffe7ffbfeff",
-       true},  // a kernel of 128 signals
+      {set_of(filled & ~proc::signal_bit(SIGHUP)), false},
+      {set_of(filled & ~proc::signal_bit(64)), false},
+      {set_of(proc::signal_bit(SIGUSR1)), false},
+      {"ffffffffffffffff" + set_of(filled), true},  // a kernel of 128 signals
       {"fff", std::nullopt},
   };
   for (const auto& test : cases) EXPECT_EQ(proc::set_blocks_every_signal(test.text), test.every) << test.text;
-  std::string status = status_text("fffffffe7ffbfeff", bit_of_usr1, bit_of_usr1);
+  std::string status = status_text(set_of(filled), bit_of_usr1, bit_of_usr1);
   EXPECT_TRUE(status_of(status).first->blocks_every_signal);
   EXPECT_FALSE(status_of(status_text(bit_of_usr1, bit_of_usr1, bit_of_usr1)).first->blocks_every_signal);
 }
